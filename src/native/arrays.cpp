@@ -68,10 +68,31 @@ kernels::MutableMatrixView<kernels::Flag> mutable_flag_matrix(nb::handle array) 
     return matrix_of<kernels::MutableMatrixView<kernels::Flag>>(array, "|b1", "result");
 }
 
-double* f64_data(nb::handle array) { return reinterpret_cast<double*>(array_info(array).data); }
+namespace {
+
+char* contiguous_data(nb::handle array, const char* typestr, const char* dtype) {
+    ArrayInfo info = array_info(array);
+    const bool one_run = info.shape.size() == 1 &&
+                         (info.shape[0] <= 1 || info.strides[0] == 8);
+    if (!one_run || info.typestr != typestr) {
+        std::string msg = std::string("expected a contiguous 1-D ") + dtype + " array, got " +
+                          std::to_string(info.shape.size()) + "-D " + info.typestr;
+        if (info.shape.size() == 1)
+            msg += " with a stride of " + std::to_string(info.strides[0]) + " bytes";
+        msg += "; pass it through as_f64_vector / as_i64_vector first";
+        throw nb::type_error(msg.c_str());
+    }
+    return info.data;
+}
+
+}  // namespace
+
+double* f64_data(nb::handle array) {
+    return reinterpret_cast<double*>(contiguous_data(array, "<f8", "float64"));
+}
 
 std::int64_t* i64_data(nb::handle array) {
-    return reinterpret_cast<std::int64_t*>(array_info(array).data);
+    return reinterpret_cast<std::int64_t*>(contiguous_data(array, "<i8", "int64"));
 }
 
 nb::object empty_array(std::int64_t rows, std::int64_t cols, const char* dtype, bool fortran) {
@@ -96,6 +117,16 @@ nb::object f64_values(nb::handle frame) {
     if (nb::cast<std::string>(values.attr("dtype").attr("str")) == "<f8") return values;
     nb::object nan = import_attr("numpy", "nan");
     return frame.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = nan);
+}
+
+F64Vector f64_vector(nb::handle values) {
+    nb::object array = nb::hasattr(values, "to_numpy") ? f64_values(values) : nb::borrow(values);
+    array = as_f64_vector(array);
+    F64Vector out;
+    out.data = f64_data(array);
+    out.size = nb::len(array);
+    out.owner = std::move(array);
+    return out;
 }
 
 }  // namespace orvanta

@@ -13,6 +13,10 @@ nb::bytes to_bytes(std::string_view data) { return nb::bytes(data.data(), data.s
 
 nb::str to_str(std::string_view data) { return nb::str(data.data(), data.size()); }
 
+std::string float_repr(double value) {
+    return nb::cast<std::string>(nb::repr(nb::float_(value)));
+}
+
 nb::object infinities_to_nan(nb::handle obj) {
     const double inf = std::numeric_limits<double>::infinity();
     nb::list infinities;

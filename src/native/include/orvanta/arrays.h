@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ kernels::MatrixView<kernels::Flag> flag_matrix(nb::handle array, const char* wha
 kernels::MutableMatrixView<double> mutable_f64_matrix(nb::handle array);
 kernels::MutableMatrixView<kernels::Flag> mutable_flag_matrix(nb::handle array);
 
-// Pointer to the data of a 1-D contiguous array made by this package (np.empty, astype).
+// Pointer to the data of a 1-D contiguous array (np.empty, as_f64_vector, ...). Anything
+// else raises TypeError rather than hand out a pointer that would be read past its strides.
 double* f64_data(nb::handle array);
 std::int64_t* i64_data(nb::handle array);
 
@@ -45,5 +47,15 @@ nb::object as_f64_vector(nb::handle values);
 // A frame's (or series') values as float64: a view when they already are float64, else a
 // converted copy with missing values as NaN.
 nb::object f64_values(nb::handle frame);
+
+// A Series' (or 1-D array's) values as one contiguous float64 run, missing values NaN: a view
+// when they already are one, a copy otherwise. A column of a frame built from one 2-D block
+// is a strided view; read as if contiguous it would give other columns' values.
+struct F64Vector {
+    nb::object owner;
+    const double* data = nullptr;
+    std::size_t size = 0;
+};
+F64Vector f64_vector(nb::handle values);
 
 }  // namespace orvanta

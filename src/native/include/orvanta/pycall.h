@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace orvanta {
@@ -18,6 +19,9 @@ nb::bytes to_bytes(std::string_view data);
 
 // A new str decoded from UTF-8.
 nb::str to_str(std::string_view data);
+
+// repr(float(value)) as Python prints it ("nan", "inf", "0.1"), for error messages.
+std::string float_repr(double value);
 
 // A new list of str from C strings (module constants such as column names).
 template <std::size_t N>

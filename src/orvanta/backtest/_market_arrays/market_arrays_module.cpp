@@ -11,6 +11,7 @@
 #include "kernels/reindex.h"
 #include "orvanta/arrays.h"
 #include "orvanta/pycall.h"
+#include "orvanta/unique_labels.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -44,13 +45,6 @@ constexpr std::array<Market, 8> kMarkets{{
 // fill orders the market may have refused.
 k::Flag missing_flag(Kind kind) { return kind == Kind::cant_sell ? 1 : 0; }
 
-void require_unique(nb::handle labels, const char* arg, const char* what) {
-    if (!nb::cast<bool>(labels.attr("is_unique"))) {
-        std::string msg = std::string(arg) + " has repeated " + what;
-        throw nb::value_error(msg.c_str());
-    }
-}
-
 // Positions of `wanted` in `have` (-1 where absent), as a contiguous int64 array.
 nb::object positions(nb::handle have, nb::handle wanted) {
     if (nb::cast<bool>(have.attr("equals")(wanted)))
@@ -69,8 +63,8 @@ nb::object align(nb::handle frame, const Market& market, nb::handle pnl_index,
                  nb::handle columns) {
     nb::object index = frame.attr("index");
     nb::object frame_columns = frame.attr("columns");
-    require_unique(index, market.arg, "dates");
-    require_unique(frame_columns, market.arg, "stock codes");
+    orvanta::require_unique_labels(index, market.arg, orvanta::LabelAxis::dates);
+    orvanta::require_unique_labels(frame_columns, market.arg, orvanta::LabelAxis::stocks);
     nb::object rows = positions(index, pnl_index);
     nb::object cols = positions(frame_columns, columns);
     const std::int64_t n_rows = static_cast<std::int64_t>(nb::len(pnl_index));

@@ -26,11 +26,12 @@ struct Column {
         : array(orvanta::empty_vector(n, "float64")), data(orvanta::f64_data(array)) {}
 };
 
+// One column of the table as a contiguous float64 run.
 struct Input {
-    nb::object array;
+    orvanta::F64Vector values;
     const double* data;
     Input(nb::handle frame, const char* name)
-        : array(orvanta::f64_values(frame[name])), data(orvanta::f64_data(array)) {}
+        : values(orvanta::f64_vector(frame[name])), data(values.data) {}
 };
 
 nb::object build_total_backtesting_frame(nb::handle total_backtesting) {

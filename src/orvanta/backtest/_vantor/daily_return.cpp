@@ -8,7 +8,9 @@
 #include "orvanta/args.h"
 #include "orvanta/arrays.h"
 #include "orvanta/pycall.h"
+#include "orvanta/unique_labels.h"
 #include "registry.h"
+#include "trading_costs.h"
 
 using namespace nanobind::literals;
 
@@ -27,10 +29,6 @@ nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rollin
                               .attr("dropna")("how"_a = "all");
     // An average of exactly zero means no position, i.e. no signal.
     return smoothed.attr("where")(smoothed.attr("__ne__")(0));
-}
-
-std::string repr(double value) {
-    return nb::cast<std::string>(nb::repr(nb::float_(value)));
 }
 
 // The market array under `key`, as the dtype the loop reads, shaped n_days x n_stocks.
@@ -53,8 +51,7 @@ nb::object calc_strategy_vwap_daily_return(
     nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, nb::handle total_money,
     nb::handle fee, nb::handle rule_fee, nb::handle lot_size) {
     const double money = orvanta::to_float(total_money);
-    const double fee_rate = orvanta::to_float(fee);
-    const double rule_fee_rate = orvanta::to_float(rule_fee);
+    const TradingCosts costs = trading_costs(fee, rule_fee);
     const std::int64_t lot = orvanta::to_int64(lot_size, "lot_size");
     // A zero lot divides by zero and a negative capital flips every position.
     if (lot < 1) {
@@ -62,15 +59,17 @@ nb::object calc_strategy_vwap_daily_return(
         throw nb::value_error(msg.c_str());
     }
     if (!std::isfinite(money) || money <= 0) {
-        std::string msg = "total_money must be a positive finite number, not " + repr(money);
+        std::string msg = "total_money must be a positive finite number, not " + orvanta::float_repr(money);
         throw nb::value_error(msg.c_str());
     }
     // Each row is traded on the next row's date, so the rows must be in date order.
     nb::object dates = signal_matrix.attr("index");
-    if (!nb::cast<bool>(dates.attr("is_monotonic_increasing")) ||
-        !nb::cast<bool>(dates.attr("is_unique")))
+    orvanta::require_unique_labels(dates, "signal_matrix", orvanta::LabelAxis::dates);
+    orvanta::require_unique_labels(signal_matrix.attr("columns"), "signal_matrix",
+                                   orvanta::LabelAxis::stocks);
+    if (!nb::cast<bool>(dates.attr("is_monotonic_increasing")))
         throw nb::value_error(
-            "signal_matrix dates must be strictly ascending (found unsorted or repeated dates)");
+            "signal_matrix dates must be ascending; sort the rows, e.g. frame.sort_index()");
 
     nb::object weights = orvanta::f64_values(signal_matrix);
     const k::MatrixView<double> signal = orvanta::f64_matrix(weights, "signal_matrix");
@@ -119,8 +118,8 @@ nb::object calc_strategy_vwap_daily_return(
     in.n_days = n_days;
     in.n_stocks = n_stocks;
     in.total_money = money;
-    in.fee = fee_rate;
-    in.rule_fee = rule_fee_rate;
+    in.fee = costs.fee;
+    in.rule_fee = costs.rule_fee;
     in.lot_size = static_cast<double>(lot);
 
     nb::object result = orvanta::empty_vector(n_days, "float64");

@@ -9,8 +9,10 @@
 #include "orvanta/args.h"
 #include "orvanta/arrays.h"
 #include "orvanta/pycall.h"
+#include "orvanta/unique_labels.h"
 #include "registry.h"
 #include "report.h"
+#include "trading_costs.h"
 
 using namespace nanobind::literals;
 
@@ -107,11 +109,17 @@ nb::object run_strategy_backtest_core(
     orvanta::require_str(benchmark_names, "benchmark_names");
     nb::int_ rolling_window = orvanta::to_int(rolling_window_arg, "rolling_window");
     nb::float_ total_money(orvanta::to_float(total_money_arg));
-    nb::float_ fee(orvanta::to_float(fee_arg));
-    nb::float_ rule_fee(orvanta::to_float(rule_fee_arg));
+    const TradingCosts costs = trading_costs(fee_arg, rule_fee_arg);
+    nb::float_ fee(costs.fee);
+    nb::float_ rule_fee(costs.rule_fee);
     orvanta::require_str(plot_image_kind, "plot_image_kind", None::allowed);
     orvanta::require_str(strategy_name, "strategy_name");
     orvanta::require_str(plot_title, "plot_title", None::allowed);
+    // Checked before alignment, which would pass a repeated stock on as two positions.
+    orvanta::require_unique_labels(strategy_matrix.attr("index"), "strategy_matrix",
+                                   orvanta::LabelAxis::dates);
+    orvanta::require_unique_labels(strategy_matrix.attr("columns"), "strategy_matrix",
+                                   orvanta::LabelAxis::stocks);
 
     nb::module_ pd = nb::module_::import_("pandas");
     nb::object result_type = global("_StrategyCoreResult");

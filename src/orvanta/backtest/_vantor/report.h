@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "orvanta/arrays.h"
 #include "registry.h"
 
 namespace vantor {
@@ -15,12 +16,8 @@ namespace nb = nanobind;
 
 // A Series' (or array's) values as contiguous float64 (missing values NaN); no copy when they
 // already are.
-struct Column {
-    nb::object owner;
-    const double* data = nullptr;
-    std::size_t size = 0;
-};
-Column column_values(nb::handle series);
+using Column = orvanta::F64Vector;
+inline Column column_values(nb::handle series) { return orvanta::f64_vector(series); }
 
 // pandas.isna(value) as a truth value (None and float NaN without a call into pandas).
 bool is_missing(nb::handle value);

@@ -29,17 +29,17 @@ constexpr const char* kEmptyKeys[] = {
     "holding_count",   "turnover",
 };
 
-// One column of the table as float64 values.
+// One column of the table as a contiguous float64 run.
 struct Values {
     nb::object series;
-    nb::object array;
+    orvanta::F64Vector values;
     const double* data;
     std::int64_t n;
     Values(nb::handle frame, const char* name)
         : series(frame[name]),
-          array(orvanta::f64_values(series)),
-          data(orvanta::f64_data(array)),
-          n(static_cast<std::int64_t>(nb::len(array))) {}
+          values(orvanta::f64_vector(series)),
+          data(values.data),
+          n(static_cast<std::int64_t>(values.size)) {}
 
     double last() const { return data[n - 1]; }
 
