@@ -59,7 +59,8 @@ nb::object calc_strategy_vwap_daily_return(
         throw nb::value_error(msg.c_str());
     }
     if (!std::isfinite(money) || money <= 0) {
-        std::string msg = "total_money must be a positive finite number, not " + orvanta::float_repr(money);
+        std::string msg =
+            "total_money must be a positive finite number, not " + orvanta::float_repr(money);
         throw nb::value_error(msg.c_str());
     }
     // Each row is traded on the next row's date, so the rows must be in date order.
@@ -154,7 +155,8 @@ void register_daily_return(nb::module_& m) {
           "``total_money``. Purchases are made only where ``can_buy_stock`` is True and\n"
           "sales only where ``cant_sell_stock`` is False; what is blocked is retried the\n"
           "next day. Splits and cash dividends are credited, ``fee`` is paid on both sides\n"
-          "and ``rule_fee`` on sales. Returns the profit of each day divided by\n"
+          "and ``rule_fee`` on sales (rates in [0, 1) with (1 - fee) - rule_fee > 0).\n"
+          "Repeated dates or stocks are refused. Returns the profit of each day divided by\n"
           "``total_money``, indexed by the trading dates.");
 }
 
