@@ -32,12 +32,23 @@ ArrayInfo array_info(nb::handle array) {
 
 namespace {
 
+const char* dtype_name(const char* typestr) {
+    switch (typestr[1]) {
+        case 'f':
+            return "float64";
+        case 'i':
+            return "int64";
+        default:
+            return "bool";
+    }
+}
+
 template <class View>
 View matrix_of(nb::handle array, const char* typestr, const char* what) {
     ArrayInfo info = array_info(array);
     if (info.shape.size() != 2 || info.typestr != typestr) {
-        std::string msg = std::string(what) + " must be a 2-D " +
-                          (typestr[1] == 'f' ? "float64" : "bool") + " array, not " +
+        std::string msg = std::string(what) + " must be a 2-D " + dtype_name(typestr) +
+                          " array, not " +
                           std::to_string(info.shape.size()) + "-D " + info.typestr;
         throw nb::type_error(msg.c_str());
     }
@@ -58,6 +69,10 @@ kernels::MatrixView<double> f64_matrix(nb::handle array, const char* what) {
 
 kernels::MatrixView<kernels::Flag> flag_matrix(nb::handle array, const char* what) {
     return matrix_of<kernels::MatrixView<kernels::Flag>>(array, "|b1", what);
+}
+
+kernels::MatrixView<std::int64_t> i64_matrix(nb::handle array, const char* what) {
+    return matrix_of<kernels::MatrixView<std::int64_t>>(array, "<i8", what);
 }
 
 kernels::MutableMatrixView<double> mutable_f64_matrix(nb::handle array) {

@@ -25,9 +25,10 @@ struct ArrayInfo {
 
 ArrayInfo array_info(nb::handle array);
 
-// A 2-D float64 or bool numpy array; anything else raises TypeError naming `what`.
+// A 2-D float64, bool or int64 numpy array; anything else raises TypeError naming `what`.
 kernels::MatrixView<double> f64_matrix(nb::handle array, const char* what);
 kernels::MatrixView<kernels::Flag> flag_matrix(nb::handle array, const char* what);
+kernels::MatrixView<std::int64_t> i64_matrix(nb::handle array, const char* what);
 kernels::MutableMatrixView<double> mutable_f64_matrix(nb::handle array);
 kernels::MutableMatrixView<kernels::Flag> mutable_flag_matrix(nb::handle array);
 

@@ -1,0 +1,24 @@
+// Equal-count bins of one cross-section, as pd.qcut(values, quantiles, labels=False) makes
+// them: the edges are the linear-interpolation quantiles at k / quantiles, a value on an edge
+// belongs to the bin below it and the smallest value to the first bin.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvanta::kernels {
+
+struct BinScratch {
+    std::vector<std::int64_t> order;
+    std::vector<double> sorted;
+    std::vector<double> ranks;
+    std::vector<double> edges;
+};
+
+// bins[k] in 0..quantiles-1 for values[k], k < n. Where the values give repeated edges, the
+// bins of their "first" ranks (ties in order of appearance) are taken instead. Returns false,
+// leaving `bins` undefined, when even those repeat (a single value and quantiles > 1).
+bool equal_count_bins(const double* values, std::int64_t n, std::int64_t quantiles,
+                      BinScratch& scratch, std::int64_t* bins);
+
+}  // namespace orvanta::kernels

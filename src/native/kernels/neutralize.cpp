@@ -1,0 +1,116 @@
+#include "kernels/neutralize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels/cross_section.h"
+
+namespace orvanta::kernels {
+
+namespace {
+
+// An exposure whose part outside the span of the earlier ones is this small relative to its
+// own size is collinear with them on that date.
+constexpr double kCollinear = 1e-10;
+
+struct Sample {
+    std::vector<std::int64_t> cols;
+    std::vector<std::int64_t> groups;
+    std::vector<double> y;
+    std::vector<std::vector<double>> x;  // one column per exposure
+    std::vector<std::vector<double>> basis;
+    std::vector<double> group_sum;
+    std::vector<std::int64_t> group_count;
+};
+
+std::int64_t group_of(const MatrixView<std::int64_t>& industry, std::int64_t i, std::int64_t j) {
+    return industry.data == nullptr ? 0 : industry(i, j);
+}
+
+void gather(const MatrixView<double>& f, const MatrixView<Flag>& universe,
+            const MatrixView<std::int64_t>& industry,
+            const std::vector<MatrixView<double>>& exposures, std::int64_t i, Sample& s) {
+    s.cols.clear();
+    s.groups.clear();
+    s.y.clear();
+    s.x.resize(exposures.size());
+    for (auto& column : s.x) column.clear();
+    for (std::int64_t j = 0; j < f.cols; ++j) {
+        const double y = f(i, j);
+        const std::int64_t group = group_of(industry, i, j);
+        if (!std::isfinite(y) || group < 0 || !in_universe(universe, i, j)) continue;
+        bool complete = true;
+        for (const auto& e : exposures) complete = complete && std::isfinite(e(i, j));
+        if (!complete) continue;
+        s.cols.push_back(j);
+        s.groups.push_back(group);
+        s.y.push_back(y);
+        for (std::size_t c = 0; c < exposures.size(); ++c) s.x[c].push_back(exposures[c](i, j));
+    }
+}
+
+void remove_group_means(std::vector<double>& v, Sample& s) {
+    std::fill(s.group_sum.begin(), s.group_sum.end(), 0.0);
+    std::fill(s.group_count.begin(), s.group_count.end(), 0);
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        s.group_sum[s.groups[k]] += v[k];
+        ++s.group_count[s.groups[k]];
+    }
+    for (std::size_t k = 0; k < v.size(); ++k)
+        v[k] -= s.group_sum[s.groups[k]] / static_cast<double>(s.group_count[s.groups[k]]);
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) sum += a[k] * b[k];
+    return sum;
+}
+
+// v minus its projection on the orthonormal basis, twice: one Gram-Schmidt pass loses
+// orthogonality when exposures are nearly collinear.
+void project_out(std::vector<double>& v, const std::vector<std::vector<double>>& basis) {
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& q : basis) {
+            const double along = dot(q, v);
+            for (std::size_t k = 0; k < v.size(); ++k) v[k] -= along * q[k];
+        }
+}
+
+void build_basis(Sample& s) {
+    s.basis.clear();
+    for (auto& column : s.x) {
+        const double size = std::sqrt(dot(column, column));
+        project_out(column, s.basis);
+        const double rest = std::sqrt(dot(column, column));
+        if (!(rest > kCollinear * size)) continue;
+        for (double& v : column) v /= rest;
+        s.basis.push_back(column);
+    }
+}
+
+}  // namespace
+
+void neutralize_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe,
+                     const MatrixView<std::int64_t>& industry, std::int64_t groups,
+                     const std::vector<MatrixView<double>>& exposures,
+                     const MutableMatrixView<double>& out) {
+    Sample s;
+    s.group_sum.resize(static_cast<std::size_t>(groups));
+    s.group_count.resize(static_cast<std::size_t>(groups));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t i = 0; i < f.rows; ++i) {
+        fill_row(out, i, nan);
+        gather(f, universe, industry, exposures, i, s);
+        if (s.y.empty()) continue;
+        // Within-industry deviations turn the regression on dummies plus exposures into one
+        // on the exposures alone (Frisch-Waugh-Lovell).
+        remove_group_means(s.y, s);
+        for (auto& column : s.x) remove_group_means(column, s);
+        build_basis(s);
+        project_out(s.y, s.basis);
+        for (std::size_t k = 0; k < s.cols.size(); ++k) out(i, s.cols[k]) = s.y[k];
+    }
+}
+
+}  // namespace orvanta::kernels

@@ -1,0 +1,74 @@
+#include "kernels/rank_ic.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/cross_section.h"
+#include "kernels/cross_section_rank.h"
+
+namespace orvanta::kernels {
+
+namespace {
+
+struct PairScratch {
+    std::vector<double> x, y, x_ranks, y_ranks;
+    std::vector<std::int64_t> order;
+};
+
+// Two passes (means, then centred sums) keep the result accurate for values far from zero.
+double pearson(const std::vector<double>& x, const std::vector<double>& y) {
+    const auto n = static_cast<double>(x.size());
+    double sx = 0.0, sy = 0.0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        sx += x[k];
+        sy += y[k];
+    }
+    const double mx = sx / n, my = sy / n;
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const double dx = x[k] - mx, dy = y[k] - my;
+        sxy += dx * dy;
+        sxx += dx * dx;
+        syy += dy * dy;
+    }
+    if (sxx == 0.0 || syy == 0.0) return std::numeric_limits<double>::quiet_NaN();
+    return sxy / std::sqrt(sxx * syy);
+}
+
+double spearman(PairScratch& s) {
+    const auto n = static_cast<std::int64_t>(s.x.size());
+    s.x_ranks.resize(s.x.size());
+    s.y_ranks.resize(s.y.size());
+    average_ranks(s.x.data(), n, s.order, s.x_ranks.data());
+    average_ranks(s.y.data(), n, s.order, s.y_ranks.data());
+    return pearson(s.x_ranks, s.y_ranks);
+}
+
+}  // namespace
+
+void correlate_rows(const MatrixView<double>& a, const MatrixView<Flag>& a_universe,
+                    const MatrixView<double>& b, const MatrixView<Flag>& b_universe,
+                    std::int64_t lag, Correlation method, std::int64_t min_pairs, double* out) {
+    PairScratch s;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t i = 0; i < a.rows; ++i) {
+        out[i] = nan;
+        const std::int64_t ib = i - lag;
+        if (ib < 0 || ib >= b.rows) continue;
+        s.x.clear();
+        s.y.clear();
+        for (std::int64_t j = 0; j < a.cols; ++j) {
+            const double x = a(i, j);
+            const double y = b(ib, j);
+            if (!std::isfinite(x) || !std::isfinite(y)) continue;
+            if (!in_universe(a_universe, i, j) || !in_universe(b_universe, ib, j)) continue;
+            s.x.push_back(x);
+            s.y.push_back(y);
+        }
+        if (static_cast<std::int64_t>(s.x.size()) < min_pairs) continue;
+        out[i] = method == Correlation::spearman ? spearman(s) : pearson(s.x, s.y);
+    }
+}
+
+}  // namespace orvanta::kernels
