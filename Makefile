@@ -12,7 +12,7 @@ $(STAMP): pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
-	$(PY) -m pip install --quiet numpy "pandas>=2.2" pyarrow matplotlib httpx tqdm pytest ruff
+	$(PY) -m pip install --quiet numpy "pandas>=2.2" pyarrow matplotlib httpx tqdm pytest ruff scipy
 	touch $(STAMP)
 
 build: $(STAMP)

@@ -3,7 +3,7 @@
 import numpy as np
 import pandas as pd
 import pytest
-from factor_matrices import ALL_NAN_ROW, FEW_ROWS, factor_matrix, universe_matrix
+from factor_matrices import ALL_NAN_ROW, factor_matrix, universe_matrix
 from scipy import stats
 
 from orvanta import research
