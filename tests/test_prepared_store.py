@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import mmap
 import os
 import pickle
 import subprocess
@@ -59,22 +58,27 @@ def test_payload_round_trip(store, payload, mmap):
         pd.testing.assert_series_equal(bench[name], series)
 
 
-def _mapped(array: np.ndarray) -> bool:
-    while array is not None:
-        if isinstance(array, np.memmap | mmap.mmap):
-            return True
-        array = getattr(array, "base", None)
-    return False
+def mapped_file(array: np.ndarray) -> str | None:
+    """The file whose mapping holds the array's data (from /proc/self/maps), or None."""
+    address = array.__array_interface__["data"][0]
+    for line in Path("/proc/self/maps").read_text().splitlines():
+        fields = line.split(maxsplit=5)
+        low, high = (int(x, 16) for x in fields[0].split("-"))
+        if low <= address < high:
+            return fields[5] if len(fields) == 6 and fields[5].startswith("/") else None
+    return None
 
 
 def test_mmap_views_are_read_only(store):
     close = store.load(keys=["close_price"], mmap=True)["data"]["close_price"]
     values = close.to_numpy()
-    assert _mapped(values) and not values.flags.writeable
+    entry = store.load_metadata()["datasets"]["close_price"]
+    assert mapped_file(values) == str(store.store_dir / entry["file"])
+    assert not values.flags.writeable
     with pytest.raises(ValueError):
         values[0, 0] = 1.0
     in_memory = store.load(keys=["close_price"], mmap=False)["data"]["close_price"]
-    assert not _mapped(in_memory.to_numpy())
+    assert mapped_file(in_memory.to_numpy()) is None
 
 
 @pytest.mark.parametrize(

@@ -73,7 +73,13 @@ class GroupPreparedDataBuilder:
     ) -> dict[str, Any]: ...
 
 class BinaryPreparedDataStore(BinaryPreparedDataStoreBase):
-    def __init__(self, store_dir: PathLike, component_names: list[str] | None = None) -> None: ...
+    def __init__(
+        self,
+        store_dir: PathLike,
+        component_names: list[str] | None = None,
+        *,
+        lock_timeout: float | None = None,
+    ) -> None: ...
     def load(
         self,
         start_date: Any = None,

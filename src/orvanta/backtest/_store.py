@@ -39,20 +39,37 @@ dataset never touches a file the current metadata refers to; files no longer ref
 removed after the new metadata is in place. Metadata, manifest and matrix files are each
 written to a temporary file in the same directory, flushed, fsynced and renamed over the
 target, so a crash or a full disk leaves the previous version readable.
+
+Writers and readers. Every writer (:meth:`BinaryPreparedDataStoreBase.write_payload`,
+component additions, the package installer) holds an exclusive ``flock`` on
+``<store>/.writer.lock`` for its whole write (:func:`store_write_lock`); a second writer waits
+up to ``lock_timeout`` seconds and then fails with :class:`PreparedDataStoreError`. Readers
+take no lock: no file is ever truncated or rewritten in place (new content always arrives by
+rename), and files that the replaced metadata referred to, temporary files of killed writers
+and staging directories (``.staging-*``) are removed under the lock after a successful write.
+A reader that meets a file removed by such a clean-up re-reads the metadata and loads again.
+Memory-mapped datasets keep no file descriptor open. Every dataset path taken from the
+metadata must resolve to a regular file inside ``<store>/datasets``.
 """
 
 from __future__ import annotations
 
+import contextlib
 import copy
+import fcntl
 import hashlib
 import io
 import json
 import math
 import os
 import pickle
+import shutil
+import stat
 import struct
 import tempfile
-from collections.abc import Callable, Iterable, Mapping
+import threading
+import time
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from pathlib import Path
 from typing import Any, BinaryIO
 from urllib.parse import quote
@@ -60,6 +77,7 @@ from urllib.parse import quote
 import numpy as np
 import pandas as pd
 
+from orvanta.backtest._mapping import map_readonly
 from orvanta.dates import normalize_date
 from orvanta.exceptions import QuantError
 
@@ -71,6 +89,10 @@ DATASET_DIR = "datasets"
 BENCHMARK_DATASET_KEY = "benchmark_dict"
 BENCHMARK_SERIES_NAME = "index_daily_return"
 COMPONENT_KEY_PREFIX = "component_"
+LOCK_FILE = ".writer.lock"
+STAGING_PREFIX = ".staging-"
+# Seconds a writer waits for another writer of the same store before giving up.
+DEFAULT_LOCK_TIMEOUT = 120.0
 
 _MAGIC = b"OVMTRX\x00\x01"
 _HEADER = struct.Struct("<8sIIQQQQQQ")
@@ -87,6 +109,76 @@ _TEXT_INDEX_DTYPE = pd.Index(np.array(["0"])).dtype
 
 class PreparedDataStoreError(QuantError):
     """A store directory whose files are missing, damaged or disagree with each other."""
+
+
+class _DatasetFileMissing(PreparedDataStoreError):
+    """A dataset file the metadata names is gone (perhaps removed by a writer's clean-up)."""
+
+
+_LOAD_ATTEMPTS = 5
+_LOCK_POLL_MAX = 0.1
+_held_locks = threading.local()
+
+
+def _check_lock_timeout(timeout: Any) -> float:
+    if isinstance(timeout, bool) or not isinstance(timeout, int | float):
+        raise TypeError(f"lock_timeout must be float, not {type(timeout).__name__}")
+    if not (math.isfinite(timeout) and timeout >= 0):
+        raise ValueError(f"lock_timeout must be a finite number of seconds >= 0, got {timeout!r}")
+    return float(timeout)
+
+
+@contextlib.contextmanager
+def store_write_lock(store_dir: PathLike, timeout: float = DEFAULT_LOCK_TIMEOUT) -> Iterator[Path]:
+    """Hold the exclusive writer lock of ``store_dir`` (created if missing) for the block.
+
+    Waits up to ``timeout`` seconds for another writer, then raises
+    :class:`PreparedDataStoreError`. Re-entrant within one thread, so a writer may call
+    other writing methods of the same store; other threads and processes wait. Yields the
+    store directory.
+    """
+    timeout = _check_lock_timeout(timeout)
+    root = Path(store_dir).expanduser()
+    root.mkdir(parents=True, exist_ok=True)
+    key = os.path.realpath(root)
+    depth: dict[str, int] = _held_locks.__dict__.setdefault("depth", {})
+    if depth.get(key):
+        depth[key] += 1
+        try:
+            yield root
+        finally:
+            depth[key] -= 1
+        return
+    flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK
+    fd = os.open(root / LOCK_FILE, flags, 0o666)
+    try:
+        _acquire(fd, root, timeout)
+        depth[key] = 1
+        try:
+            yield root
+        finally:
+            del depth[key]
+    finally:
+        os.close(fd)  # releases the lock
+
+
+def _acquire(fd: int, root: Path, timeout: float) -> None:
+    deadline = time.monotonic() + timeout
+    pause = 0.005
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise PreparedDataStoreError(
+                    f"预处理数据目录正被另一个写入者占用: {root} "
+                    f"(waited {timeout:g} s for {root / LOCK_FILE}; let the other write "
+                    "finish, or pass a larger lock_timeout)"
+                ) from None
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, _LOCK_POLL_MAX)
 
 
 def normalize_yyyymmdd(value: Any) -> str | None:
@@ -189,6 +281,24 @@ def _write_then_rename(directory: Path, prefix: str, fill: Callable[[BinaryIO], 
     return target
 
 
+def _open_regular(path: PathLike) -> int:
+    """A read-only descriptor of ``path``, which must be a regular file.
+
+    Opened without blocking and checked with fstat, so a FIFO or device put in the place
+    of a store file fails at once instead of hanging the reader.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(f"not a regular file: {path}")
+    return fd
+
+
+def _read_regular_file(path: PathLike) -> bytes:
+    with os.fdopen(_open_regular(path), "rb") as handle:
+        return handle.read()
+
+
 def _fsync_dir(directory: Path) -> None:
     try:
         fd = os.open(directory, os.O_RDONLY)
@@ -259,6 +369,8 @@ class BinaryPreparedDataStoreBase:
         matrix_dtype: Mapping[str, str] | None = None,
         version: int = 1,
         default_dtype: str = "float64",
+        *,
+        lock_timeout: float | None = None,
     ) -> None:
         self.store_dir = Path(store_dir).expanduser()
         self.matrix_dtype: dict[str, str] = dict(matrix_dtype or {})
@@ -269,17 +381,30 @@ class BinaryPreparedDataStoreBase:
         self.default_dtype = default_dtype
         self.metadata_path = self.store_dir / METADATA_FILE
         self.manifest_path = self.store_dir / MANIFEST_FILE
+        # How long a write waits for another writer of this store (seconds).
+        self.lock_timeout = _check_lock_timeout(
+            DEFAULT_LOCK_TIMEOUT if lock_timeout is None else lock_timeout
+        )
+
+    def write_lock(self) -> contextlib.AbstractContextManager[Path]:
+        """The store's exclusive writer lock (see :func:`store_write_lock`), waiting up to
+        ``self.lock_timeout`` seconds. Every write of the store happens inside it."""
+        return store_write_lock(self.store_dir, self.lock_timeout)
 
     # ----------------------------------------------------------------- metadata
 
     def load_metadata(self) -> dict[str, Any]:
         """The store's metadata, read afresh; a missing or damaged file raises naming it."""
         try:
-            raw = self.metadata_path.read_bytes()
+            raw = _read_regular_file(self.metadata_path)
         except FileNotFoundError:
             raise PreparedDataStoreError(
                 f"预处理数据目录缺少元数据文件: {self.metadata_path}"
             ) from None
+        except OSError as exc:
+            raise PreparedDataStoreError(
+                f"预处理数据元数据文件无法读取: {self.metadata_path} ({exc})"
+            ) from exc
         try:
             metadata = _PlainUnpickler(io.BytesIO(raw)).load()
         except Exception as exc:
@@ -330,17 +455,23 @@ class BinaryPreparedDataStoreBase:
         except (OSError, ValueError, KeyError, TypeError) as exc:
             raise PreparedDataStoreError(f"清单文件无法读取: {self.manifest_path} ({exc})") from exc
         for name, expected in files.items():
-            path = self.store_dir / name
+            if name == METADATA_FILE:
+                path = self.metadata_path
+            else:
+                path = Path(self._dataset_path(f"manifest entry {name!r}", name))
             digest = hashlib.sha256()
             size = 0
             try:
-                with open(path, "rb") as handle:
+                with os.fdopen(_open_regular(path), "rb") as handle:
                     while chunk := handle.read(1 << 20):
                         digest.update(chunk)
                         size += len(chunk)
             except OSError as exc:
                 raise PreparedDataStoreError(f"数据文件无法读取: {path} ({exc})") from exc
-            if size != expected["size"] or digest.hexdigest() != expected["sha256"]:
+            if not isinstance(expected, Mapping) or (size, digest.hexdigest()) != (
+                expected.get("size"),
+                expected.get("sha256"),
+            ):
                 raise PreparedDataStoreError(f"数据文件与清单不符: {path}")
 
     # ------------------------------------------------------------------ writing
@@ -435,40 +566,72 @@ class BinaryPreparedDataStoreBase:
         meta = payload.get("meta", {})
         if not isinstance(meta, Mapping):
             raise TypeError(f"payload['meta'] must be dict, not {type(meta).__name__}")
-        self.store_dir.mkdir(parents=True, exist_ok=True)
-        datasets: dict[str, Any] = {}
         for key, value in data.items():
-            if key == BENCHMARK_DATASET_KEY:
-                datasets[key] = self._write_series_dict(self.store_dir, key, value)
-            elif isinstance(value, pd.DataFrame):
-                dtype = self.matrix_dtype.get(key, self.default_dtype)
-                datasets[key] = self._write_matrix(self.store_dir, key, value, dtype)
-            else:
+            if key != BENCHMARK_DATASET_KEY and not isinstance(value, pd.DataFrame):
                 raise TypeError(
                     f"payload['data'][{key!r}] must be DataFrame, not {type(value).__name__}"
                 )
-        metadata = {
-            "format": FORMAT_NAME,
-            "format_version": FORMAT_VERSION,
-            "version": payload.get("version", self.version),
-            "datasets": datasets,
-            "meta": copy.deepcopy(dict(meta)),
-        }
-        self._write_metadata(metadata)
-        self._write_manifest(self.store_dir, metadata)
-        self._remove_unreferenced(metadata)
+        with self.write_lock():
+            datasets: dict[str, Any] = {}
+            for key, value in data.items():
+                if key == BENCHMARK_DATASET_KEY:
+                    datasets[key] = self._write_series_dict(self.store_dir, key, value)
+                else:
+                    dtype = self.matrix_dtype.get(key, self.default_dtype)
+                    datasets[key] = self._write_matrix(self.store_dir, key, value, dtype)
+            metadata = {
+                "format": FORMAT_NAME,
+                "format_version": FORMAT_VERSION,
+                "version": payload.get("version", self.version),
+                "datasets": datasets,
+                "meta": copy.deepcopy(dict(meta)),
+            }
+            self._write_metadata(metadata)
+            self._write_manifest(self.store_dir, metadata)
+            self._remove_leftovers(metadata)
         return metadata
 
-    def _remove_unreferenced(self, metadata: Mapping[str, Any]) -> None:
-        referenced = {entry["file"] for entry in metadata.get("datasets", {}).values()}
-        directory = self.store_dir / DATASET_DIR
-        if not directory.is_dir():
-            return
-        for path in directory.iterdir():
-            if path.suffix == ".bin" and f"{DATASET_DIR}/{path.name}" not in referenced:
-                path.unlink(missing_ok=True)
+    def _remove_leftovers(self, metadata: Mapping[str, Any] | None) -> None:
+        """After a successful write, under the writer lock: remove dataset files that
+        ``metadata`` (the metadata just written) does not refer to, temporary files of
+        killed writers and staging directories. With ``metadata`` None (not a store's
+        metadata) dataset files are left alone."""
+        remove_leftovers(self.store_dir, metadata)
 
     # ------------------------------------------------------------------ loading
+
+    def _metadata_stamp(self) -> tuple[int, int, int] | None:
+        try:
+            st = os.stat(self.metadata_path)
+        except OSError:
+            return None
+        return st.st_ino, st.st_mtime_ns, st.st_size
+
+    def _dataset_path(self, what: str, file: Any) -> str:
+        """The real path of a dataset file named in the metadata or manifest; it must lie
+        inside the datasets folder (the metadata arrives inside downloaded packages)."""
+        root = os.path.realpath(self.store_dir / DATASET_DIR)
+        real = None
+        if isinstance(file, str) and file and "\x00" not in file:
+            real = os.path.realpath(os.path.join(self.store_dir, file))
+        if real is None or not real.startswith(root + os.sep):
+            raise PreparedDataStoreError(
+                f"预处理数据集路径不合法: {what} -> {file!r} (must name a file inside {root}; "
+                "the store's metadata is damaged or forged: download or rebuild the store)"
+            )
+        return real
+
+    def _open_dataset(self, key: str, file: Any) -> tuple[int, str]:
+        path = self._dataset_path(f"dataset {key!r}", file)
+        try:
+            return _open_regular(path), path
+        except FileNotFoundError as exc:
+            raise _DatasetFileMissing(f"数据文件无法读取: {path} ({exc})") from exc
+        except OSError as exc:
+            raise PreparedDataStoreError(
+                f"预处理数据集路径不合法: dataset {key!r} -> {file!r} is not a readable "
+                f"regular file ({exc}); download or rebuild the store"
+            ) from exc
 
     def load(
         self,
@@ -484,22 +647,44 @@ class BinaryPreparedDataStoreBase:
         otherwise only the rows in range are read into memory. Returns ``{"version", "meta",
         "data"}``; the benchmark dataset comes back as a dict of Series.
         """
-        metadata = self.load_metadata()
-        datasets = metadata.get("datasets", {})
-        if keys is None:
-            keys = list(datasets)
-        elif isinstance(keys, str):
+        if isinstance(keys, str):
             raise TypeError("keys must be list, not str")
+        wanted = None if keys is None else list(keys)
         start = normalize_yyyymmdd(start_date)
         end = normalize_yyyymmdd(end_date)
+        for attempt in range(_LOAD_ATTEMPTS):
+            stamp = self._metadata_stamp()
+            metadata = self.load_metadata()
+            try:
+                return self._load_datasets(metadata, wanted, start, end, bool(mmap))
+            except _DatasetFileMissing:
+                # A writer replaced the metadata and removed the files of the old one
+                # between our reading the metadata and opening a file: read it again.
+                if attempt + 1 == _LOAD_ATTEMPTS or self._metadata_stamp() == stamp:
+                    raise
+        raise AssertionError("unreachable")
+
+    def _load_datasets(
+        self,
+        metadata: Mapping[str, Any],
+        keys: list[str] | None,
+        start: str | None,
+        end: str | None,
+        mmap: bool,
+    ) -> dict[str, Any]:
+        datasets = metadata.get("datasets", {})
         data: dict[str, Any] = {}
-        for key in keys:
+        for key in list(datasets) if keys is None else keys:
             entry = datasets.get(key)
             if entry is None:
                 raise KeyError(f"预处理数据中没有数据集: {key}")
-            frame = self._read_matrix(entry, start, end, bool(mmap))
+            if not isinstance(entry, Mapping):
+                raise PreparedDataStoreError(
+                    f"预处理数据元数据文件已损坏: {self.metadata_path} (dataset {key!r} is not a dict)"
+                )
+            frame = self._read_matrix(key, entry, start, end, mmap)
             if entry.get("kind") == "series_dict":
-                data[key] = _series_dict(frame, entry)
+                data[key] = self._series_dict(key, frame, entry)
             else:
                 data[key] = frame
         return {
@@ -508,15 +693,27 @@ class BinaryPreparedDataStoreBase:
             "data": data,
         }
 
-    def _read_matrix(
-        self, entry: Mapping[str, Any], start: str | None, end: str | None, mmap: bool
-    ) -> pd.DataFrame:
-        path = self.store_dir / entry["file"]
+    def _series_dict(
+        self, key: str, frame: pd.DataFrame, entry: Mapping[str, Any]
+    ) -> dict[str, pd.Series]:
         try:
-            handle = open(path, "rb")
-        except OSError as exc:
-            raise PreparedDataStoreError(f"数据文件无法读取: {path} ({exc})") from exc
-        with handle:
+            return _series_dict(frame, entry)
+        except (TypeError, ValueError) as exc:
+            raise PreparedDataStoreError(
+                f"预处理数据元数据文件已损坏: {self.metadata_path} (dataset {key!r}: {exc})"
+            ) from exc
+
+    def _read_matrix(
+        self, key: str, entry: Mapping[str, Any], start: str | None, end: str | None, mmap: bool
+    ) -> pd.DataFrame:
+        shape = [entry.get(field) for field in ("rows", "cols", "size")]
+        if not all(isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in shape):
+            raise PreparedDataStoreError(
+                f"预处理数据元数据文件已损坏: {self.metadata_path} "
+                f"(dataset {key!r}: rows, cols and size must be counts)"
+            )
+        fd, path = self._open_dataset(key, entry.get("file"))
+        with os.fdopen(fd, "rb") as handle:
             size = os.fstat(handle.fileno()).st_size
             raw = handle.read(_HEADER.size)
             if len(raw) < _HEADER.size:
@@ -527,11 +724,12 @@ class BinaryPreparedDataStoreBase:
             if (
                 magic != _MAGIC
                 or dtype is None
+                or width < 1
                 or codes_offset != _HEADER.size + rows * _DATE_WIDTH
                 or values_offset < codes_offset + cols * width
             ):
                 raise PreparedDataStoreError(f"数据文件格式不正确: {path}")
-            if (rows, cols) != (entry["rows"], entry["cols"]) or expected != entry["size"]:
+            if [rows, cols, expected] != shape:
                 raise PreparedDataStoreError(f"数据文件与元数据不符: {path}")
             if size != expected:
                 raise PreparedDataStoreError(
@@ -547,20 +745,26 @@ class BinaryPreparedDataStoreBase:
             if count == 0:
                 values = np.zeros((hi - lo, cols), dtype=dtype)
             elif mmap:
-                values = np.memmap(
-                    path, dtype=dtype, mode="r", offset=offset, shape=(hi - lo, cols)
-                )
+                raw = map_readonly(handle.fileno(), offset, count * dtype.itemsize)
+                values = raw.view(dtype).reshape(hi - lo, cols)
             else:
                 handle.seek(offset)
                 values = np.fromfile(handle, dtype=dtype, count=count).reshape(hi - lo, cols)
         if mmap:
             values.flags.writeable = False
-        index = pd.Index(
-            dates[lo:hi].astype(str), dtype=_TEXT_INDEX_DTYPE, name=entry.get("index_name")
-        )
-        columns = pd.Index(
-            np.char.decode(codes, "utf-8"), dtype=_TEXT_INDEX_DTYPE, name=entry.get("columns_name")
-        )
+        try:
+            index = pd.Index(
+                np.char.decode(dates[lo:hi], "ascii"),
+                dtype=_TEXT_INDEX_DTYPE,
+                name=entry.get("index_name"),
+            )
+            columns = pd.Index(
+                np.char.decode(codes, "utf-8"),
+                dtype=_TEXT_INDEX_DTYPE,
+                name=entry.get("columns_name"),
+            )
+        except (TypeError, ValueError) as exc:  # UnicodeDecodeError is a ValueError
+            raise PreparedDataStoreError(f"数据文件格式不正确: {path} ({exc})") from exc
         return pd.DataFrame(values, index=index, columns=columns, copy=False)
 
 
@@ -576,3 +780,40 @@ def _series_dict(frame: pd.DataFrame, entry: Mapping[str, Any]) -> dict[str, pd.
         series.name = series_name
         out[str(column)] = series
     return out
+
+
+def _leftover(name: str) -> bool:
+    return name.startswith(".") and name.endswith(".tmp")
+
+
+def remove_leftovers(store_dir: PathLike, metadata: Mapping[str, Any] | None) -> None:
+    """Remove what no reader of ``store_dir`` needs once ``metadata`` is its metadata: dataset
+    files it does not refer to (skipped when ``metadata`` is None), temporary files of killed
+    writers and staging directories. Call only under the store's writer lock."""
+    root = Path(store_dir).expanduser()
+    for path in _listing(root):
+        if path.name.startswith(STAGING_PREFIX) and path.is_dir() and not path.is_symlink():
+            shutil.rmtree(path, ignore_errors=True)
+        elif _leftover(path.name):
+            path.unlink(missing_ok=True)
+    datasets = metadata.get("datasets") if metadata is not None else None
+    referenced = None
+    if isinstance(datasets, Mapping):
+        referenced = {
+            os.path.normpath(entry["file"])
+            for entry in datasets.values()
+            if isinstance(entry, Mapping) and isinstance(entry.get("file"), str)
+        }
+    for path in _listing(root / DATASET_DIR):
+        name = f"{DATASET_DIR}/{path.name}"
+        if _leftover(path.name) or (
+            referenced is not None and path.suffix == ".bin" and name not in referenced
+        ):
+            path.unlink(missing_ok=True)
+
+
+def _listing(directory: Path) -> list[Path]:
+    try:
+        return list(directory.iterdir())
+    except (FileNotFoundError, NotADirectoryError):
+        return []

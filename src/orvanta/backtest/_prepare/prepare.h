@@ -60,7 +60,8 @@ nb::dict assemble_payload(nb::handle self, nb::handle data, nb::handle component
                           nb::handle meta_time_key);
 
 // ---- prepared_store.cpp
-void store_init(nb::handle self, nb::handle store_dir, nb::handle component_names);
+void store_init(nb::handle self, nb::handle store_dir, nb::handle component_names,
+                nb::handle lock_timeout);
 nb::object store_load(nb::handle self, nb::handle start_date, nb::handle end_date,
                       nb::handle keys, nb::handle mmap);
 nb::list add_component_matrices(nb::handle self, nb::handle component_matrices,

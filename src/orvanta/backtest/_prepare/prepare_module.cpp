@@ -98,7 +98,8 @@ void define_store(nb::module_& m) {
         "The prepared-data store of the backtest: the twelve base matrices plus the\n"
         "index-component masks; can add missing component masks to an existing store.");
     method(cls, "__init__", &prepare::store_init, "store_dir"_a.none(),
-           "component_names"_a.none() = nb::none());
+           "component_names"_a.none() = nb::none(), nb::kw_only(),
+           "lock_timeout"_a.none() = nb::none());
     method(cls, "load", &prepare::store_load, "start_date"_a.none() = nb::none(),
            "end_date"_a.none() = nb::none(), "keys"_a.none() = nb::none(),
            "mmap"_a.none() = true,

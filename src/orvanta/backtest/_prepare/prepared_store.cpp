@@ -1,6 +1,7 @@
 // The concrete prepared-data store: the base matrices plus the index-component masks, and
 // adding missing component masks to an existing store.
 #include "orvanta/args.h"
+#include "orvanta/context.h"
 #include "orvanta/pycall.h"
 #include "prepare.h"
 
@@ -21,11 +22,13 @@ nb::dict dict_at(nb::dict parent, const char* key) {
 
 }  // namespace
 
-void store_init(nb::handle self, nb::handle store_dir, nb::handle component_names) {
+void store_init(nb::handle self, nb::handle store_dir, nb::handle component_names,
+                nb::handle lock_timeout) {
     orvanta::require_list(component_names, "component_names", None::allowed);
     base_class().attr("__init__")(self, store_dir, build_matrix_dtype(component_names),
                                   module_attr("PREPARED_DATA_VERSION"),
-                                  module_attr("FLOAT_STORAGE_DTYPE"));
+                                  module_attr("FLOAT_STORAGE_DTYPE"),
+                                  "lock_timeout"_a = lock_timeout);
 }
 
 nb::object store_load(nb::handle self, nb::handle start_date, nb::handle end_date,
@@ -48,10 +51,10 @@ nb::object store_load(nb::handle self, nb::handle start_date, nb::handle end_dat
     return result;
 }
 
-nb::list add_component_matrices(nb::handle self, nb::handle component_matrices,
+namespace {
+
+nb::list add_missing_components(nb::handle self, nb::handle component_matrices,
                                 nb::handle component_names) {
-    orvanta::require_dict(component_matrices, "component_matrices");
-    orvanta::require_list(component_names, "component_names");
     nb::object metadata_obj = self.attr("load_metadata")();
     orvanta::require_dict(metadata_obj, "load_metadata()");
     nb::dict metadata = nb::borrow<nb::dict>(metadata_obj);
@@ -99,6 +102,23 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices,
     // not leave a truncated metadata file, which would lose the whole store.
     self.attr("_write_metadata")(metadata);
     self.attr("_write_manifest")(self.attr("store_dir"), metadata);
+    self.attr("_remove_leftovers")(metadata);
+    return written;
+}
+
+}  // namespace
+
+nb::list add_component_matrices(nb::handle self, nb::handle component_matrices,
+                                nb::handle component_names) {
+    orvanta::require_dict(component_matrices, "component_matrices");
+    orvanta::require_list(component_names, "component_names");
+    // Read, extend and rewrite the metadata under the writer lock: another writer's
+    // metadata written in between would otherwise be lost, and its clean-up would
+    // remove the files written here.
+    nb::list written;
+    orvanta::with_context(self.attr("write_lock")(), [&](nb::handle) {
+        written = add_missing_components(self, component_matrices, component_names);
+    });
     return written;
 }
 
