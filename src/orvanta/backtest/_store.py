@@ -56,6 +56,7 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import errno
 import fcntl
 import hashlib
 import io
@@ -281,13 +282,13 @@ def _write_then_rename(directory: Path, prefix: str, fill: Callable[[BinaryIO], 
     return target
 
 
-def _open_regular(path: PathLike) -> int:
+def _open_regular(path: PathLike, flags: int = 0) -> int:
     """A read-only descriptor of ``path``, which must be a regular file.
 
     Opened without blocking and checked with fstat, so a FIFO or device put in the place
     of a store file fails at once instead of hanging the reader.
     """
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | flags)
     if not stat.S_ISREG(os.fstat(fd).st_mode):
         os.close(fd)
         raise OSError(f"not a regular file: {path}")
@@ -607,10 +608,13 @@ class BinaryPreparedDataStoreBase:
             return None
         return st.st_ino, st.st_mtime_ns, st.st_size
 
-    def _dataset_path(self, what: str, file: Any) -> str:
+    def _datasets_root(self) -> str:
+        return os.path.realpath(self.store_dir / DATASET_DIR)
+
+    def _dataset_path(self, what: str, file: Any, root: str | None = None) -> str:
         """The real path of a dataset file named in the metadata or manifest; it must lie
         inside the datasets folder (the metadata arrives inside downloaded packages)."""
-        root = os.path.realpath(self.store_dir / DATASET_DIR)
+        root = root or self._datasets_root()
         real = None
         if isinstance(file, str) and file and "\x00" not in file:
             real = os.path.realpath(os.path.join(self.store_dir, file))
@@ -621,13 +625,23 @@ class BinaryPreparedDataStoreBase:
             )
         return real
 
-    def _open_dataset(self, key: str, file: Any) -> tuple[int, str]:
-        path = self._dataset_path(f"dataset {key!r}", file)
+    def _open_dataset(self, key: str, file: Any, root: str, plain: bool = True) -> tuple[int, str]:
+        # The usual "datasets/<name>" is confined by construction once no link is followed;
+        # anything else (or a link) is resolved and checked first.
+        name = file[len(DATASET_DIR) + 1 :] if isinstance(file, str) else ""
+        plain = plain and file == f"{DATASET_DIR}/{name}" and _plain_name(name)
+        path = (
+            os.path.join(root, name)
+            if plain
+            else self._dataset_path(f"dataset {key!r}", file, root)
+        )
         try:
-            return _open_regular(path), path
+            return _open_regular(path, os.O_NOFOLLOW if plain else 0), path
         except FileNotFoundError as exc:
             raise _DatasetFileMissing(f"数据文件无法读取: {path} ({exc})") from exc
         except OSError as exc:
+            if plain and exc.errno == errno.ELOOP:
+                return self._open_dataset(key, file, root, plain=False)
             raise PreparedDataStoreError(
                 f"预处理数据集路径不合法: dataset {key!r} -> {file!r} is not a readable "
                 f"regular file ({exc}); download or rebuild the store"
@@ -673,6 +687,7 @@ class BinaryPreparedDataStoreBase:
         mmap: bool,
     ) -> dict[str, Any]:
         datasets = metadata.get("datasets", {})
+        root = self._datasets_root()
         data: dict[str, Any] = {}
         for key in list(datasets) if keys is None else keys:
             entry = datasets.get(key)
@@ -680,9 +695,10 @@ class BinaryPreparedDataStoreBase:
                 raise KeyError(f"预处理数据中没有数据集: {key}")
             if not isinstance(entry, Mapping):
                 raise PreparedDataStoreError(
-                    f"预处理数据元数据文件已损坏: {self.metadata_path} (dataset {key!r} is not a dict)"
+                    f"预处理数据元数据文件已损坏: {self.metadata_path} "
+                    f"(dataset {key!r} is not a dict)"
                 )
-            frame = self._read_matrix(key, entry, start, end, mmap)
+            frame = self._read_matrix(key, entry, root, start, end, mmap)
             if entry.get("kind") == "series_dict":
                 data[key] = self._series_dict(key, frame, entry)
             else:
@@ -704,7 +720,13 @@ class BinaryPreparedDataStoreBase:
             ) from exc
 
     def _read_matrix(
-        self, key: str, entry: Mapping[str, Any], start: str | None, end: str | None, mmap: bool
+        self,
+        key: str,
+        entry: Mapping[str, Any],
+        root: str,
+        start: str | None,
+        end: str | None,
+        mmap: bool,
     ) -> pd.DataFrame:
         shape = [entry.get(field) for field in ("rows", "cols", "size")]
         if not all(isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in shape):
@@ -712,7 +734,7 @@ class BinaryPreparedDataStoreBase:
                 f"预处理数据元数据文件已损坏: {self.metadata_path} "
                 f"(dataset {key!r}: rows, cols and size must be counts)"
             )
-        fd, path = self._open_dataset(key, entry.get("file"))
+        fd, path = self._open_dataset(key, entry.get("file"), root)
         with os.fdopen(fd, "rb") as handle:
             size = os.fstat(handle.fileno()).st_size
             raw = handle.read(_HEADER.size)
@@ -780,6 +802,10 @@ def _series_dict(frame: pd.DataFrame, entry: Mapping[str, Any]) -> dict[str, pd.
         series.name = series_name
         out[str(column)] = series
     return out
+
+
+def _plain_name(name: str) -> bool:
+    return bool(name) and "/" not in name and "\x00" not in name and name not in (".", "..")
 
 
 def _leftover(name: str) -> bool:
