@@ -293,9 +293,13 @@ def test_blocks_hold_across_misaligned_flag_matrices():
     market = one_stock_market(
         3, close_price=[10.0] * 3, prev_close=[10.0] * 3, buy_price=[9.0] * 3, sell_price=[10.0] * 3
     )
-    market["can_buy_stock"] = market["can_buy_stock"].rename(columns={"000001": "000002"})
-    result = _vantor.calc_strategy_vwap_daily_return(one_stock([0.5, 0.5, 0.5]), **market)
-    assert (result == 0.0).all()
+    listed = {k: v.assign(**{"000002": v["000001"]}) for k, v in market.items()}
+    listed["can_buy_stock"] = listed["can_buy_stock"][["000002"]]
+    weights = one_stock([0.25, 0.25, 0.25]).assign(**{"000002": 0.25})
+    result = _vantor.calc_strategy_vwap_daily_return(weights, **listed)
+    only_listed = _vantor.calc_strategy_vwap_daily_return(weights[["000002"]], **listed)
+    assert (result != 0.0).any()
+    pd.testing.assert_series_equal(result, only_listed)
 
 
 def test_arguments_by_position_and_defaults():

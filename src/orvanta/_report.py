@@ -69,9 +69,14 @@ def _table(header: list[str], rows: list[list[str]], right: list[bool]) -> str:
     return "\n".join([line(header), rule, *(line(r) for r in rows)])
 
 
+def stat_rows(stats: Mapping[str, Any]) -> list[tuple[str, str, str]]:
+    """(key, label, text) of each of the thirteen statistics, in their usual order."""
+    return [(key, label, format_value(stats.get(key), kind)) for key, label, kind in _STAT_ROWS]
+
+
 def format_stats(stats: Mapping[str, Any]) -> str:
     """The thirteen statistics as a two-column table, in their usual order."""
-    rows = [[label, format_value(stats.get(key), kind)] for key, label, kind in _STAT_ROWS]
+    rows = [[label, text] for _key, label, text in stat_rows(stats)]
     return _table(["Statistic", "Value"], rows, [False, True])
 
 

@@ -1,20 +1,22 @@
 """Helpers shared by the strategy backtest and the factor-group backtest.
 
 ``_build_market_arrays`` aligns the market matrices onto the traded days and stocks (native
-code; see its docstring for the value of a missing flag), ``safe_sharpe`` is the one
+code; see its docstring for the value of a missing flag) after bringing every date and code
+label to one form, ``safe_sharpe`` is the one
 annualised Sharpe ratio every report uses, and ``_with_datetime_index`` gives a table keyed
 by trading-date labels a DatetimeIndex for calendar resampling.
 """
 
 from __future__ import annotations
 
-import datetime as _dt
 import math
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from orvanta.backtest._market_arrays import _build_market_arrays
+from orvanta.backtest import _market_arrays
+from orvanta.backtest._labels import LabelForms, normalize_dates
 
 __all__ = ["_build_market_arrays", "_with_datetime_index", "safe_sharpe"]
 
@@ -48,27 +50,105 @@ def safe_sharpe(returns: object, periods: float = 252) -> float:
     return sharpe if math.isfinite(sharpe) else float("nan")
 
 
-def _date_labels_to_datetime(index: pd.Index) -> pd.DatetimeIndex:
-    if isinstance(index, pd.DatetimeIndex):
-        return index
-    if len(index) == 0:
-        return pd.DatetimeIndex([], name=index.name)
-    if pd.api.types.is_integer_dtype(index.dtype):
-        return pd.DatetimeIndex(
-            pd.to_datetime(index.astype("int64").astype(str), format="%Y%m%d"), name=index.name
+# Argument names of the eight market matrices, in the order _build_market_arrays takes them.
+_MARKET_ARGUMENTS = (
+    "can_buy_stock",
+    "cant_sell_stock",
+    "split_factor",
+    "dividend_factor",
+    "close_price",
+    "prev_close",
+    "buy_price",
+    "sell_price",
+)
+
+
+def _relabelled(frame: Any, name: str, dates: pd.Index, stocks: pd.Index, forms: LabelForms) -> Any:
+    if not isinstance(frame, pd.DataFrame):
+        return frame  # the native alignment names the wrong type
+    rows = forms.dates(frame.index, f"{name} dates")
+    cols = forms.codes(frame.columns)
+    if len(dates) and not dates.isin(rows).any():
+        span = f"{rows.min():%Y-%m-%d}..{rows.max():%Y-%m-%d}" if len(rows) else "no dates"
+        raise ValueError(
+            f"{name} shares no date with the weights ({dates.min():%Y-%m-%d}.."
+            f"{dates.max():%Y-%m-%d}; {name} has {span}); pass market data covering the "
+            "backtest period"
         )
-    labels = [
-        str(int(x)) if isinstance(x, (int, np.integer)) and not isinstance(x, bool) else x
-        for x in index
+    if len(stocks) and not stocks.isin(cols).any():
+        sample = ", ".join(map(str, stocks[:3]))
+        raise ValueError(
+            f"{name} shares no stock code with the weights (weights hold {sample}...); pass "
+            "market data for the stocks the weights hold"
+        )
+    if rows is frame.index and cols is frame.columns:
+        return frame
+    return frame.set_axis(rows, axis=0).set_axis(cols, axis=1)
+
+
+def _build_market_arrays(
+    pnl_index: Any,
+    columns: Any,
+    can_buy_stock: Any,
+    cant_sell_stock: Any,
+    split_factor: Any,
+    dividend_factor: Any,
+    close_price: Any,
+    prev_close: Any,
+    buy_price: Any,
+    sell_price: Any,
+) -> dict[str, np.ndarray]:
+    """Align the eight market matrices onto ``pnl_index`` x ``columns``.
+
+    Date labels of every form (DatetimeIndex, ``int`` or text YYYYMMDD, ISO text, dates) and
+    stock codes with or without exchange suffix or leading zeros are first brought to one
+    form on both sides, so a matrix indexed by ``int`` dates lines up with weights indexed
+    by text. Relabelling never copies the values: matrices that already hold the requested
+    dates and stocks in a regular run come back as views. Returns a dict of n_days x n_stocks
+    numpy arrays keyed "prev_close_arr", "can_buy_arr", "cant_sell_arr", "close_arr",
+    "buy_price_arr", "sell_price_arr", "split_arr", "dividend_arr"; missing prices and
+    factors are NaN, a missing flag means untradable (can_buy False, cant_sell True).
+
+    Raises
+    ------
+    ValueError
+        A matrix that shares no date or no stock code with the weights (naming it), or
+        repeated dates or codes in a matrix.
+    """
+    forms = LabelForms()
+    dates = forms.dates(pd.Index(pnl_index), "weight dates")
+    stocks = forms.codes(pd.Index(columns))
+    frames = (
+        can_buy_stock,
+        cant_sell_stock,
+        split_factor,
+        dividend_factor,
+        close_price,
+        prev_close,
+        buy_price,
+        sell_price,
+    )
+    aligned = [
+        _relabelled(frame, name, dates, stocks, forms)
+        for frame, name in zip(frames, _MARKET_ARGUMENTS, strict=True)
     ]
-    if all(isinstance(x, str) and len(x) == 8 and x.isdigit() for x in labels):
-        return pd.DatetimeIndex(pd.to_datetime(labels, format="%Y%m%d"), name=index.name)
-    bad = next((x for x in labels if not isinstance(x, (str, _dt.date, np.datetime64))), None)
-    if bad is not None:
-        raise TypeError(
-            f"date labels must be YYYYMMDD strings or integers, or dates, not {type(bad).__name__}"
-        )
-    return pd.DatetimeIndex(pd.to_datetime(labels), name=index.name)
+    return _market_arrays._build_market_arrays(dates, stocks, *aligned)
+
+
+def _labels_in(labels: Any, other: Any, kind: str) -> Any:
+    """Bool mask of ``labels`` whose normal form is among ``other``'s; None when all are.
+
+    ``kind`` is "dates" or "codes". Lets the weights be restricted to the close matrix's
+    dates and stocks whatever label form either side uses, keeping the weights' own labels.
+    """
+    forms = LabelForms()
+    convert = forms.dates if kind == "dates" else forms.codes
+    mask = convert(pd.Index(labels)).isin(convert(pd.Index(other)))
+    return None if mask.all() else mask
+
+
+def _date_labels_to_datetime(index: pd.Index) -> pd.DatetimeIndex:
+    return normalize_dates(index, "date labels")
 
 
 def _with_datetime_index(frame: pd.DataFrame) -> pd.DataFrame:

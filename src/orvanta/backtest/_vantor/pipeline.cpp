@@ -56,12 +56,14 @@ nb::list positions_of(const std::vector<std::uint8_t>& flags) {
 
 // strategy_matrix restricted to the close matrix's dates and stocks, without the stocks
 // that never have a weight. The frame itself is reused when nothing is dropped.
+// Labels are compared in one form (dates of any type, codes with or without suffix).
 nb::object aligned_weights(nb::handle strategy_matrix, nb::handle close_price) {
     nb::object work = nb::borrow(strategy_matrix);
-    nb::object dates = work.attr("index").attr("intersection")(close_price.attr("index"));
-    if (!nb::cast<bool>(dates.attr("equals")(work.attr("index")))) work = work.attr("loc")[dates];
-    nb::object common = work.attr("columns").attr("intersection")(close_price.attr("columns"));
-    if (!nb::cast<bool>(common.attr("equals")(work.attr("columns"))))
+    nb::object labels_in = orvanta::import_attr("orvanta.backtest._core", "_labels_in");
+    nb::object dates = labels_in(work.attr("index"), close_price.attr("index"), "dates");
+    if (!dates.is_none()) work = work.attr("loc")[dates];
+    nb::object common = labels_in(work.attr("columns"), close_price.attr("columns"), "codes");
+    if (!common.is_none())
         work =
             work.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), common)];
     std::vector<std::uint8_t> keep = lines_with_weight(work, true);
@@ -98,13 +100,21 @@ nb::object benchmark_summary_of(nb::handle benchmark_dict, nb::handle total, nb:
     return pd.attr("DataFrame")(rows);
 }
 
-nb::object run_strategy_backtest_core(
-    nb::handle strategy_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
-    nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
-    nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, nb::handle benchmark_dict,
-    nb::handle benchmark_names, nb::handle rolling_window_arg, nb::handle total_money_arg,
-    nb::handle fee_arg, nb::handle rule_fee_arg, nb::handle plot_image_kind,
-    nb::handle plot_save_path, nb::handle strategy_name, nb::handle plot_title) {
+// The record and the unified table it was built from (None when the result is empty).
+struct PipelineRun {
+    nb::object result;
+    nb::object total;
+};
+
+PipelineRun run_pipeline(nb::handle strategy_matrix, nb::handle can_buy_stock,
+                         nb::handle cant_sell_stock, nb::handle split_factor,
+                         nb::handle dividend_factor, nb::handle close_price,
+                         nb::handle prev_close, nb::handle buy_price, nb::handle sell_price,
+                         nb::handle benchmark_dict, nb::handle benchmark_names,
+                         nb::handle rolling_window_arg, nb::handle total_money_arg,
+                         nb::handle fee_arg, nb::handle rule_fee_arg, nb::handle plot_image_kind,
+                         nb::handle plot_save_path, nb::handle strategy_name,
+                         nb::handle plot_title, nb::handle lot_size) {
     orvanta::require_dict(benchmark_dict, "benchmark_dict", None::allowed);
     orvanta::require_str(benchmark_names, "benchmark_names");
     nb::int_ rolling_window = orvanta::to_int(rolling_window_arg, "rolling_window");
@@ -136,10 +146,11 @@ nb::object run_strategy_backtest_core(
     nb::object empty_stats = global("calc_strategy_stats")(empty_frame, work);
     auto empty_result = [&]() {
         nb::object empty = pd.attr("Series")("dtype"_a = "float64");
-        return result_type("strategy_name"_a = strategy_name, "daily_return"_a = empty,
-                           "cumulative_return"_a = empty, "stats"_a = empty_stats,
-                           "benchmark_summary"_a = pd.attr("DataFrame")(),
-                           "plot_paths"_a = nb::dict());
+        return PipelineRun{result_type("strategy_name"_a = strategy_name, "daily_return"_a = empty,
+                                       "cumulative_return"_a = empty, "stats"_a = empty_stats,
+                                       "benchmark_summary"_a = pd.attr("DataFrame")(),
+                                       "plot_paths"_a = nb::dict()),
+                           nb::none()};
     };
     if (nb::len(weighted_rows) == 0) return empty_result();
 
@@ -148,7 +159,8 @@ nb::object run_strategy_backtest_core(
         "cant_sell_stock"_a = cant_sell_stock, "split_factor"_a = split_factor,
         "dividend_factor"_a = dividend_factor, "close_price"_a = close_price,
         "prev_close"_a = prev_close, "buy_price"_a = buy_price, "sell_price"_a = sell_price,
-        "total_money"_a = total_money, "fee"_a = fee, "rule_fee"_a = rule_fee);
+        "total_money"_a = total_money, "fee"_a = fee, "rule_fee"_a = rule_fee,
+        "lot_size"_a = lot_size);
     if (nb::len(daily_return) == 0) return empty_result();
 
     // Trailing rows without any weight do not extend the backtest.
@@ -211,9 +223,43 @@ nb::object run_strategy_backtest_core(
         plot_paths["main"] = nb::str(main_path);
         plot_paths["weekly_net_value"] = nb::str(weekly_path);
     }
-    return result_type("strategy_name"_a = strategy_name, "daily_return"_a = total["daily_return"],
-                       "cumulative_return"_a = total["long"], "stats"_a = stats,
-                       "benchmark_summary"_a = benchmark_summary, "plot_paths"_a = plot_paths);
+    return PipelineRun{
+        result_type("strategy_name"_a = strategy_name, "daily_return"_a = total["daily_return"],
+                    "cumulative_return"_a = total["long"], "stats"_a = stats,
+                    "benchmark_summary"_a = benchmark_summary, "plot_paths"_a = plot_paths),
+        total};
+}
+
+nb::object run_strategy_backtest_core(
+    nb::handle strategy_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
+    nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
+    nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, nb::handle benchmark_dict,
+    nb::handle benchmark_names, nb::handle rolling_window, nb::handle total_money, nb::handle fee,
+    nb::handle rule_fee, nb::handle plot_image_kind, nb::handle plot_save_path,
+    nb::handle strategy_name, nb::handle plot_title) {
+    return run_pipeline(strategy_matrix, can_buy_stock, cant_sell_stock, split_factor,
+                        dividend_factor, close_price, prev_close, buy_price, sell_price,
+                        benchmark_dict, benchmark_names, rolling_window, total_money, fee,
+                        rule_fee, plot_image_kind, plot_save_path, strategy_name, plot_title,
+                        nb::int_(200))
+        .result;
+}
+
+// The same pipeline with the lot size chosen by the caller; also hands back the unified
+// table, which the public result keeps for its reports.
+nb::tuple run_strategy_backtest(
+    nb::handle strategy_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
+    nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
+    nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, nb::handle benchmark_dict,
+    nb::handle benchmark_names, nb::handle rolling_window, nb::handle total_money, nb::handle fee,
+    nb::handle rule_fee, nb::handle plot_image_kind, nb::handle plot_save_path,
+    nb::handle strategy_name, nb::handle plot_title, nb::handle lot_size) {
+    PipelineRun run = run_pipeline(strategy_matrix, can_buy_stock, cant_sell_stock, split_factor,
+                                   dividend_factor, close_price, prev_close, buy_price,
+                                   sell_price, benchmark_dict, benchmark_names, rolling_window,
+                                   total_money, fee, rule_fee, plot_image_kind, plot_save_path,
+                                   strategy_name, plot_title, lot_size);
+    return nb::make_tuple(run.result, run.total);
 }
 
 }  // namespace
@@ -235,6 +281,18 @@ void register_pipeline(nb::module_& m) {
           "benchmark that overlaps the result dates. Charts are drawn only when both\n"
           "``plot_image_kind`` and ``plot_save_path`` are given; the weekly chart goes to the\n"
           "main path's stem followed by \"_weekly_net_value\".");
+    m.def("_run_strategy_backtest", &run_strategy_backtest, "strategy_matrix"_a.none(),
+          "can_buy_stock"_a.none(), "cant_sell_stock"_a.none(), "split_factor"_a.none(),
+          "dividend_factor"_a.none(), "close_price"_a.none(), "prev_close"_a.none(),
+          "buy_price"_a.none(), "sell_price"_a.none(), "benchmark_dict"_a.none() = nb::none(),
+          "benchmark_names"_a.none() = "000852", "rolling_window"_a.none() = 0,
+          "total_money"_a.none() = 1e8, "fee"_a.none() = 0.0001, "rule_fee"_a.none() = 0.0005,
+          "plot_image_kind"_a.none() = "large", "plot_save_path"_a.none() = nb::none(),
+          "strategy_name"_a.none() = "strategy", "plot_title"_a.none() = nb::none(),
+          "lot_size"_a.none() = 200,
+          "run_strategy_backtest_core with a chosen ``lot_size``.\n\n"
+          "Returns ``(result, total)``: the _StrategyCoreResult and the unified backtest\n"
+          "table it was derived from (None when the result is empty).");
 }
 
 }  // namespace vantor
