@@ -64,8 +64,8 @@ _MARKET_ARGUMENTS = (
 
 
 def _relabelled(frame: Any, name: str, dates: pd.Index, stocks: pd.Index, forms: LabelForms) -> Any:
-    if not isinstance(frame, pd.DataFrame):
-        return frame  # the native alignment names the wrong type
+    if not isinstance(frame, pd.DataFrame) or frame.index.has_duplicates:
+        return frame  # the native alignment names the wrong type or the repeated label
     rows = forms.dates(frame.index, f"{name} dates")
     cols = forms.codes(frame.columns)
     if len(dates) and not dates.isin(rows).any():
