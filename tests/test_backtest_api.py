@@ -1,6 +1,7 @@
 """The public backtest API: Market, backtest and BacktestResult on a synthetic market."""
 
 import datetime as dt
+import mmap
 import warnings
 
 import numpy as np
@@ -332,10 +333,11 @@ def test_market_labels_universe_and_repr(clean, datasets):
 
 
 def is_mapped(array):
+    """True when the values are a view of a memory-mapped file."""
     while array is not None:
-        if isinstance(array, np.memmap):
+        if isinstance(array, (np.memmap, mmap.mmap)):
             return True
-        array = array.base
+        array = array.obj if isinstance(array, memoryview) else getattr(array, "base", None)
     return False
 
 
