@@ -12,6 +12,7 @@ import hmac
 import json
 import socket
 import threading
+import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -182,6 +183,19 @@ class LoopbackServer:
                     pass
 
         return _Handler
+
+
+def drip(piece: bytes, interval: float, count: int) -> Iterable[bytes]:
+    """A body that sends ``piece`` every ``interval`` seconds, ``count`` times at most."""
+    for _ in range(count):
+        yield piece
+        time.sleep(interval)
+
+
+def endless(piece: bytes = b"x" * 65536, count: int = 100_000) -> Iterable[bytes]:
+    """A body far longer than any test reads: ``count`` copies of ``piece``."""
+    for _ in range(count):
+        yield piece
 
 
 def free_port() -> int:

@@ -1,8 +1,10 @@
+import email.utils
 import threading
+import time
 
 import httpx
 import pytest
-from loopback import LoopbackServer, Response, free_port, signature_ok
+from loopback import LoopbackServer, Response, drip, endless, free_port, signature_ok
 
 from orvanta._http import API_PREFIX, HttpClient
 from orvanta.exceptions import NetworkError
@@ -135,3 +137,142 @@ def test_leaving_stream_by_exception_releases_connection():
                 raise RuntimeError("stop")
         assert http.get("/api/v1/quota") == "ok"
         assert released.wait(10)
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        pytest.param(lambda: drip(b" ", 0.2, 200), id="drip"),
+        pytest.param(lambda: drip(b"", 0.2, 100), id="silent"),
+    ],
+)
+def test_timeout_bounds_the_whole_get_call(body):
+    with LoopbackServer(lambda r: Response(200, body(), chunked=True)) as srv:
+        http = HttpClient(srv.url, KEY, SECRET, timeout=1.0, retries=0)
+        start = time.monotonic()
+        with pytest.raises(NetworkError, match="超时|读取应答失败"):
+            http.get("/api/v1/quota")
+        elapsed = time.monotonic() - start
+    assert elapsed < 2.5, f"a 1 s call ran {elapsed:.1f} s"
+
+
+def test_retries_and_their_waits_stay_within_the_call_timeout():
+    slow = Response.error(503, "busy", "busy")
+    with LoopbackServer(lambda r: slow) as srv:
+        http = HttpClient(srv.url, KEY, SECRET, timeout=0.5, retries=50, backoff=0.1)
+        start = time.monotonic()
+        with pytest.raises(NetworkError):
+            http.get("/api/v1/quota")
+    assert time.monotonic() - start < 1.5
+    assert len(srv.requests) < 10
+
+
+@pytest.mark.parametrize(
+    "response",
+    [
+        pytest.param(Response(200, endless(), chunked=True), id="endless-chunked"),
+        pytest.param(Response(200, b"[" + b"1," * 600_000 + b"1]"), id="declared-too-long"),
+        pytest.param(Response(500, endless(), chunked=True), id="endless-error-answer"),
+    ],
+)
+def test_answers_past_the_size_cap_are_refused(response):
+    with LoopbackServer(lambda r: response) as srv:
+        http = client(srv.url, retries=0, max_json_bytes=1 << 20)
+        with pytest.raises(NetworkError, match="1048576 字节上限"):
+            http.get("/api/v1/quota")
+
+
+def test_answer_at_the_size_cap_is_read():
+    data = list(range(100_000))
+    answer = Response.data(data)
+    with LoopbackServer(lambda r: answer) as srv:
+        http = client(srv.url, retries=0, max_json_bytes=len(answer.body))
+        assert http.get("/api/v1/quota") == data
+
+
+def http_date(seconds_ahead: float) -> str:
+    return email.utils.formatdate(time.time() + seconds_ahead, usegmt=True)
+
+
+@pytest.mark.parametrize(
+    "retry_after, cap, least, most",
+    [
+        ("1", 30.0, 0.9, 3.0),
+        (lambda: http_date(2), 30.0, 0.9, 4.0),
+        ("3600", 0.3, 0.25, 2.0),
+        (lambda: http_date(-60), 30.0, 0.0, 1.0),
+    ],
+    ids=["seconds", "http-date", "capped", "date-in-the-past"],
+)
+def test_429_with_retry_after_is_retried_after_the_bounded_wait(retry_after, cap, least, most):
+    answers = iter(
+        [
+            Response.error(429, "slow down", "rate_limited"),
+            Response.data({"ok": True}),
+        ]
+    )
+
+    def handler(request):
+        answer = next(answers)
+        if answer.status == 429:
+            value = retry_after() if callable(retry_after) else retry_after
+            answer.headers["Retry-After"] = value
+        return answer
+
+    with LoopbackServer(handler) as srv:
+        http = client(srv.url, retries=1, max_retry_after=cap)
+        start = time.monotonic()
+        assert http.get("/api/v1/quota") == {"ok": True}
+        elapsed = time.monotonic() - start
+    assert least <= elapsed < most
+    assert len(srv.requests) == 2
+
+
+@pytest.mark.parametrize("retry_after", [None, "soon"], ids=["absent", "unparsable"])
+def test_429_without_a_usable_retry_after_is_raised_at_once(retry_after):
+    answer = Response.error(429, "今日流量配额已用完", "quota_exceeded")
+    if retry_after:
+        answer.headers["Retry-After"] = retry_after
+    with LoopbackServer(lambda r: answer) as srv:
+        with pytest.raises(NetworkError, match="429") as info:
+            client(srv.url, retries=2).get("/api/v1/quota")
+    assert info.value.status == 429
+    assert len(srv.requests) == 1
+
+
+@pytest.mark.parametrize(
+    "path, params, target",
+    [
+        ("/api/v1/q", {"aa": "1", b"a": "2", "c": b"\xff\x00"}, "/api/v1/q?a=2&aa=1&c=%FF%00"),
+        (
+            "/api/v1/q",
+            {"é": "ü", "z": "x", b"\xc3\xa0": "y"},
+            "/api/v1/q?z=x&%C3%A0=y&%C3%A9=%C3%BC",
+        ),
+        ("/api/v1/名字", {"n": 3}, "/api/v1/%E5%90%8D%E5%AD%97?n=3"),
+        ("/api/v1/a b;c#d", None, "/api/v1/a%20b%3Bc%23d"),
+    ],
+    ids=["bytes-and-str-keys", "non-ascii-keys", "non-ascii-path", "reserved-in-path"],
+)
+def test_queries_are_signed_exactly_as_sent(path, params, target):
+    with LoopbackServer(signed(lambda r: Response.data(r.target))) as srv:
+        assert client(srv.url).get(path, params=params) == target
+    assert srv.requests[0].target == target
+
+
+@pytest.mark.parametrize(
+    "params, error, message",
+    [
+        ({1: "x"}, TypeError, "query key must be str or bytes, not int"),
+        ({"a": None}, TypeError, "query value must be str, bytes, int or float, not NoneType"),
+        ({"a": ["x"]}, TypeError, "not list"),
+        ({"a": "\ud800"}, ValueError, "not valid Unicode"),
+        ({"a": "x" * 100_000}, ValueError, "fewer or shorter parameters"),
+    ],
+    ids=["int-key", "none-value", "list-value", "lone-surrogate", "100-kB-value"],
+)
+def test_unsendable_queries_are_refused_before_anything_is_sent(params, error, message):
+    with LoopbackServer(lambda r: Response.data(1)) as srv:
+        with pytest.raises(error, match=message):
+            client(srv.url).get("/api/v1/quota", params=params)
+    assert srv.requests == []
