@@ -1,3 +1,6 @@
+import re
+import resource
+
 import httpx
 import numpy as np
 import pandas as pd
@@ -9,6 +12,7 @@ from arrow_streams import (
     length_beyond_buffers,
     lying_offsets,
     schema_only_stream,
+    zstd_bomb,
 )
 from conftest import SERVICE_KEY, SERVICE_SECRET
 from loopback import Response
@@ -76,7 +80,9 @@ BAD_BODIES = {
     "offsets past the data": (lying_offsets(0, 2, 1 << 30), pa.ArrowInvalid),
     # Only a full validation sees this one: the last offset is in bounds.
     "offsets out of order": (lying_offsets(0, 1_000_000, 4), pa.ArrowInvalid),
-    "length past the buffers": (length_beyond_buffers(), pa.ArrowInvalid),
+    "length past the buffers": (length_beyond_buffers(100_000), pa.ArrowInvalid),
+    # Refused before decoding: a billion values would expand far past what was received.
+    "billion rows claimed": (length_beyond_buffers(), NetworkError),
 }
 
 
@@ -169,3 +175,63 @@ def test_wrong_argument_types(api_path, body, message):
     with pytest.raises(TypeError, match=message):
         stream_decode(http, api_path, body)
     assert http.exits == []
+
+
+def test_a_compressed_bomb_is_refused_before_it_expands(data_service, one_connection_client):
+    bomb = zstd_bomb()
+    data_service.answers[PATH] = bomb
+    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(NetworkError, match="解码后的数据超过上限") as info:
+        stream_decode(one_connection_client, PATH, {})
+    received = int(re.search(r"已收到 (\d+) 字节", str(info.value)).group(1))
+    assert received <= len(bomb) // 10, "refused only after most of the stream"
+    grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_before
+    assert grown_kib < 512 * 1024, f"peak memory grew by {grown_kib // 1024} MiB"
+    assert_connection_free(data_service, one_connection_client)
+
+
+def dictionary_table(rows: int) -> pa.Table:
+    table = factor_table(rows)
+    return table.set_column(3, "factor", table["factor"].dictionary_encode())
+
+
+@pytest.mark.parametrize(
+    "table, compression",
+    [
+        (factor_table(20_000), "zstd"),
+        (factor_table(20_000), "lz4"),
+        (dictionary_table(20_000), "zstd"),
+        (dictionary_table(20_000), None),
+    ],
+    ids=["zstd", "lz4", "dictionary-zstd", "dictionary"],
+)
+def test_ordinary_streams_decode_within_the_bound(data_service, table, compression):
+    data_service.answers[PATH] = ipc_stream(table, max_chunksize=4_000, compression=compression)
+    frames, _ = stream_decode(orvanta_http(), PATH, {}, expansion_floor=0)
+    pd.testing.assert_frame_equal(pd.concat(frames, ignore_index=True), table.to_pandas())
+
+
+@pytest.mark.parametrize(
+    "max_expansion, floor, refused",
+    [(64.0, 0, False), (1.0, 0, True), (1.0, 10 << 20, False)],
+    ids=["default-ratio", "ratio-one", "floor-covers-it"],
+)
+def test_the_bound_follows_its_parameters(data_service, max_expansion, floor, refused):
+    # Compressed repetitive columns decode to several times their size on the wire.
+    data_service.answers[PATH] = ipc_stream(factor_table(20_000), compression="zstd")
+    decode = lambda: stream_decode(  # noqa: E731
+        orvanta_http(), PATH, {}, max_expansion=max_expansion, expansion_floor=floor
+    )
+    if refused:
+        with pytest.raises(NetworkError, match="max_expansion"):
+            decode()
+    else:
+        assert sum(len(f) for f in decode()[0]) == 20_000
+
+
+@pytest.mark.parametrize(
+    "kwargs", [{"max_expansion": -1.0}, {"expansion_floor": -1}], ids=["ratio", "floor"]
+)
+def test_negative_bounds_are_refused(kwargs):
+    with pytest.raises(ValueError, match="must not be negative"):
+        stream_decode(object(), PATH, {}, **kwargs)

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "chunk_buffer.h"
+#include "message_guard.h"
 #include "orvanta/args.h"
 #include "orvanta/buffer_view.h"
 #include "orvanta/pycall.h"
@@ -19,6 +20,11 @@ using namespace nb::literals;
 namespace {
 
 using orvanta::download::ChunkBuffer;
+using orvanta::download::MessageGuard;
+
+// How far a stream may expand when decoded: 64 times the bytes received plus 64 MiB.
+constexpr double MAX_EXPANSION = 64.0;
+constexpr std::int64_t EXPANSION_FLOOR = std::int64_t{64} << 20;
 
 // The reader's buffer, kept alive for the whole call even if upstream code run by a pull
 // rebinds `_buffer`.
@@ -126,9 +132,17 @@ nb::object make_stream_reader_class() {
     return nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))("_StreamReader", bases, ns);
 }
 
-nb::tuple stream_decode(nb::handle http, nb::handle api_path, nb::handle body) {
-    nb::object reader_class = orvanta::import_attr("orvanta._download", "_StreamReader");
-    return orvanta::download::stream_decode(reader_class, http, api_path, body);
+nb::tuple stream_decode(nb::handle http, nb::handle api_path, nb::handle body,
+                        nb::handle max_expansion, nb::handle expansion_floor) {
+    nb::module_ module = nb::module_::import_("orvanta._download");
+    double ratio = orvanta::to_float(max_expansion);
+    std::int64_t floor = orvanta::to_int64(expansion_floor, "expansion_floor");
+    if (!(ratio >= 0) || floor < 0)
+        throw nb::value_error("max_expansion and expansion_floor must not be negative");
+    orvanta::download::DecodeBound bound{ratio, static_cast<std::uint64_t>(floor)};
+    return orvanta::download::stream_decode(module.attr("_StreamReader"),
+                                            module.attr("_MessageGuard"), http, api_path, body,
+                                            bound);
 }
 
 }  // namespace
@@ -143,9 +157,29 @@ NB_MODULE(_download, m) {
         .def("__bytes__", &ChunkBuffer::peek_all);
 
     m.attr("_StreamReader") = make_stream_reader_class();
+    nb::class_<MessageGuard>(m, "_MessageGuard",
+                             "Hands on the messages of an Arrow IPC stream while their decoded "
+                             "size stays within the bound.")
+        .def(nb::init<nb::object, double, std::uint64_t>(), "read_next_message"_a,
+             "max_expansion"_a, "floor"_a)
+        .def("__call__", &MessageGuard::next,
+             "The next message as IPC stream bytes, or b\"\" after the last one.");
 
+    m.attr("NetworkError") = orvanta::from_import("orvanta.exceptions", "NetworkError");
+    m.attr("MAX_EXPANSION") = MAX_EXPANSION;
+    m.attr("EXPANSION_FLOOR") = EXPANSION_FLOOR;
     m.def("stream_decode", &stream_decode, "http"_a.none(), "api_path"_a.none(), "body"_a.none(),
+          nb::kw_only(), "max_expansion"_a.none() = MAX_EXPANSION,
+          "expansion_floor"_a.none() = EXPANSION_FLOOR,
+          nb::sig("def stream_decode(http: orvanta._http.HttpClient, api_path: str, "
+                  "body: dict[str, typing.Any], *, max_expansion: float = 64.0, "
+                  "expansion_floor: int = 67108864) -> "
+                  "tuple[list[pandas.DataFrame], pyarrow.Schema | None]"),
           "POST ``body`` to ``api_path`` and decode the Arrow IPC stream of the answer.\n\n"
           "Returns ``(frames, schema)``: one DataFrame per record batch, in stream order, and\n"
-          "the stream's schema. Every batch is validated in full before conversion.");
+          "the stream's schema. Every batch is validated in full before conversion.\n\n"
+          "A stream may decode to at most ``max_expansion`` times the bytes received plus\n"
+          "``expansion_floor`` bytes (counting the uncompressed buffers and 8 bytes per\n"
+          "value); the first message past that raises NetworkError before it is\n"
+          "decompressed.");
 }

@@ -21,8 +21,8 @@ nb::object next_batch(nb::handle read_next_batch) {
 
 }  // namespace
 
-nb::tuple stream_decode(nb::handle reader_class, nb::handle http, nb::handle api_path,
-                        nb::handle body) {
+nb::tuple stream_decode(nb::handle reader_class, nb::handle guard_class, nb::handle http,
+                        nb::handle api_path, nb::handle body, DecodeBound bound) {
     require_str(api_path, "api_path");
     require_dict(body, "body");
 
@@ -30,7 +30,14 @@ nb::tuple stream_decode(nb::handle reader_class, nb::handle http, nb::handle api
     nb::object schema = nb::none();
     nb::object open_stream = import_attr("pyarrow.ipc", "open_stream");
     with_context(http.attr("stream_post_iter")(api_path, body), [&](nb::handle chunks) {
-        nb::object reader = open_stream(reader_class(chunks));
+        // The stream is read message by message first; each message goes on to the decoder
+        // only once its decoded size is known to stay within the bound.
+        nb::object messages =
+            import_attr("pyarrow.ipc", "MessageReader").attr("open_stream")(reader_class(chunks));
+        nb::object guard =
+            guard_class(messages.attr("read_next_message"), bound.max_expansion, bound.floor);
+        nb::object checked = import_attr("builtins", "iter")(guard, nb::bytes("", 0));
+        nb::object reader = open_stream(reader_class(checked));
         schema = reader.attr("schema");
         nb::object read_next_batch = reader.attr("read_next_batch");
         for (nb::object batch = next_batch(read_next_batch); !batch.is_none();
