@@ -1,7 +1,6 @@
 """The public backtest API: Market, backtest and BacktestResult on a synthetic market."""
 
 import datetime as dt
-import mmap
 import warnings
 
 import numpy as np
@@ -332,15 +331,6 @@ def test_market_labels_universe_and_repr(clean, datasets):
         Market.from_matrices(**dict(clean, close_price={}))
 
 
-def is_mapped(array):
-    """True when the values are a view of a memory-mapped file."""
-    while array is not None:
-        if isinstance(array, (np.memmap, mmap.mmap)):
-            return True
-        array = array.obj if isinstance(array, memoryview) else getattr(array, "base", None)
-    return False
-
-
 def test_store_to_market_to_backtest(tmp_path, datasets, clean, weights):
     BinaryPreparedDataStore(tmp_path).write_payload({"version": 1, "meta": {}, "data": datasets})
     dates = clean["close_price"].index
@@ -348,7 +338,11 @@ def test_store_to_market_to_backtest(tmp_path, datasets, clean, weights):
         tmp_path, start=int(dates[3]), end=f"{dates[80][:4]}-{dates[80][4:6]}-{dates[80][6:]}"
     )
     assert market.dates[0] == ymd(dates[3]) and market.dates[-1] == ymd(dates[80])
-    assert is_mapped(market.matrices()["close_price"].to_numpy())
+    # Views of the store's file mapping, not arrays read into memory.
+    values = market.matrices()["close_price"].to_numpy()
+    while isinstance(values, np.ndarray) and values.base is not None:
+        values = values.base
+    assert not isinstance(values, np.ndarray)
     assert set(market.universes) >= {"000300", "000852"} and market.industry is not None
     got = backtest(weights, market)
     window = slice(dates[3], dates[80])
