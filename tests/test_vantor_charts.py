@@ -397,12 +397,8 @@ def test_lock_is_held_while_drawing_and_released_on_error(table, tmp_path, monke
     monkeypatch.setattr(_vantor, "_plot_weekly_net_value_unlocked", failing)
     with pytest.raises(RuntimeError, match="boom"):
         _vantor.plot_weekly_net_value(table, save_path=tmp_path / "w.png")
-    assert seen == [
-        (
-            True,
-            ["benchmark_name", "image_kind", "plot_title", "save_path", "strategy_name", "total"],
-        )
-    ]
+    kwargs = ["benchmark_name", "image_kind", "plot_title", "save_path", "strategy_name", "total"]
+    assert seen == [(True, sorted(["benchmark_missing", *kwargs]))]
     assert not _vantor._MATPLOTLIB_PLOT_LOCK._is_owned()
     assert _vantor._MATPLOTLIB_PLOT_LOCK.acquire(blocking=False)
     _vantor._MATPLOTLIB_PLOT_LOCK.release()

@@ -334,8 +334,11 @@ def test_chart_calls_and_paths(tmp_path, monkeypatch):
         "image_kind",
         "benchmark_name",
         "rolling_window",
+        "benchmark_missing",
     ]
     assert main["rolling_window"] == 2 and main["image_kind"] == "long"
+    # No benchmark data at all: the charts are told, rather than drawing a flat index.
+    assert main["benchmark_missing"] is True and weekly["benchmark_missing"] is True
     assert main["benchmark_name"] == "000905" and main["plot_title"] == "T"
     assert main["stats"] is got.stats
     pd.testing.assert_series_equal(main["total"]["daily_return"], got.daily_return)
@@ -346,7 +349,21 @@ def test_chart_calls_and_paths(tmp_path, monkeypatch):
         "save_path",
         "image_kind",
         "benchmark_name",
+        "benchmark_missing",
     ]
+    calls.clear()
+    bench = {"000852": benchmark_series(2, dates_of(market))}
+    run(strategy, market, benchmark_dict=bench, plot_save_path=tmp_path / "b.png")
+    assert [c[1]["benchmark_missing"] for c in calls] == [False, False]
+    calls.clear()
+    run(
+        strategy,
+        market,
+        benchmark_dict=bench,
+        benchmark_names="000300",
+        plot_save_path=tmp_path / "c.png",
+    )
+    assert [c[1]["benchmark_missing"] for c in calls] == [True, True]
     calls.clear()
     got = run(strategy, market, plot_save_path=tmp_path / "chart")
     assert got.plot_paths["weekly_net_value"] == str(tmp_path / "chart_weekly_net_value")

@@ -53,6 +53,7 @@ def plot_strategy_performance(
     image_kind: str = "large",
     benchmark_name: str = "000852",
     rolling_window: SupportsInt = 0,
+    benchmark_missing: bool = False,
 ) -> dict[str, str]: ...
 def _plot_strategy_performance_unlocked(
     total: pd.DataFrame,
@@ -63,6 +64,7 @@ def _plot_strategy_performance_unlocked(
     image_kind: str,
     benchmark_name: str,
     rolling_window: SupportsInt,
+    benchmark_missing: bool = False,
 ) -> None: ...
 def plot_weekly_net_value(
     total: pd.DataFrame,
@@ -71,6 +73,7 @@ def plot_weekly_net_value(
     save_path: str | os.PathLike[str] = "./strategy_weekly_net_value.png",
     image_kind: str = "large",
     benchmark_name: str = "000852",
+    benchmark_missing: bool = False,
 ) -> dict[str, str]: ...
 def _plot_weekly_net_value_unlocked(
     total: pd.DataFrame,
@@ -79,6 +82,7 @@ def _plot_weekly_net_value_unlocked(
     save_path: str | os.PathLike[str],
     image_kind: str,
     benchmark_name: str,
+    benchmark_missing: bool = False,
 ) -> None: ...
 
 @dataclass

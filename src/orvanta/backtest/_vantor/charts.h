@@ -25,9 +25,29 @@ inline constexpr const char* kReferenceLine = "#94a3b8";
 struct Pyplot {
     nb::object plt;
     nb::object percent_formatter;
+    bool has_cjk_font = false;   // an installed font with Chinese glyphs leads the font list
     nb::object percent() const;  // PercentFormatter(1.0): a ratio 0.25 reads 25%
 };
 Pyplot drawing_preamble();
+
+// The first installed font family with Chinese glyphs that matplotlib can use, or "".
+std::string find_cjk_font();
+// The charts' sans-serif list, led by `cjk_family` when one was found.
+nb::list sans_serif_list(const std::string& cjk_family);
+// Warns once per process when `chart_text` holds Chinese characters and no font has them.
+void warn_if_cjk_unavailable(bool has_cjk_font, const std::string& chart_text);
+// Without a CJK font, silences matplotlib's per-glyph warnings for its lifetime (the one
+// warning of warn_if_cjk_unavailable says what to do); with one, does nothing.
+class QuietGlyphs {
+   public:
+    explicit QuietGlyphs(bool has_cjk_font);
+    ~QuietGlyphs();
+    QuietGlyphs(const QuietGlyphs&) = delete;
+    QuietGlyphs& operator=(const QuietGlyphs&) = delete;
+
+   private:
+    nb::object catcher_;
+};
 
 // Argument rules common to both charts (stats and rolling_window are the main chart's own).
 struct ChartArgs {
@@ -71,6 +91,7 @@ class Figure {
 
    private:
     nb::object plt_;
+    QuietGlyphs quiet_;
     nb::object figure_;
 };
 
@@ -83,6 +104,13 @@ void centred_note(nb::handle ax, const char* text);
 // One legend on `ax` with its own entries first and then the twin's.
 void merged_legend(nb::handle ax, nb::handle twin, const char* loc);
 void axis_finish(std::initializer_list<nb::handle> axes);
+// Date ticks on `ax` (and the axes sharing its x axis) spaced to fit the panel's width at
+// any run length, labelled concisely (year, month or day as the spacing needs).
+void date_axis(nb::handle fig, nb::handle ax);
+// A twin's own grid would cross the host's at other heights: the host's grid serves both.
+void twin_without_grid(nb::handle twin);
+// Says in `ax` that the run had no data for its primary benchmark.
+void benchmark_missing_note(nb::handle ax, nb::handle benchmark_name);
 
 // Fixed font size and row scale; header bold on "#eef2ff", body stripes white / "#f8fafc"
 // starting under the header, light cell edges. `body_text` gives a body column's text colour
@@ -90,6 +118,12 @@ void axis_finish(std::initializer_list<nb::handle> axes);
 using BodyTextColour = const char* (*)(long column);
 void style_table(nb::handle table, double fontsize, double row_scale,
                  BodyTextColour body_text = nullptr);
+
+// Fits a table to its axes: a header label wider than its column is wrapped at its spaces
+// (a body text at `body_separator`, when given) in a taller row and, if a word is still too
+// wide, gets a smaller font; rows that would spill out of the axes are made lower, and their
+// font smaller when needed.
+void fit_table_to_axes(nb::handle ax, nb::handle table, const char* body_separator = nullptr);
 
 void draw_yearly_metrics_table(nb::handle ax, nb::handle yearly_metrics);
 

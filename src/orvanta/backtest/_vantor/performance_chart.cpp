@@ -102,15 +102,16 @@ Panels make_layout(nb::handle fig, bool is_long) {
 }
 
 void draw_yearly_bars(const Pyplot& py, nb::handle ax, nb::handle yearly,
-                      nb::handle benchmark_name) {
+                      nb::handle benchmark_name, bool benchmark_missing) {
     const std::size_t n_years = nb::len(yearly);
     if (n_years > 0) {
         nb::object x = orvanta::import_attr("numpy", "arange")(n_years);
         const double width = 0.26;
         ax.attr("bar")(x - nb::float_(width), yearly["daily_return"], width, "label"_a = "Strategy",
                        "color"_a = kStrategyBlue, "alpha"_a = 0.86);
-        ax.attr("bar")(x, yearly["index_daily_return"], width, "label"_a = benchmark_name,
-                       "color"_a = kBenchmarkInk, "alpha"_a = 0.72);
+        if (!benchmark_missing)
+            ax.attr("bar")(x, yearly["index_daily_return"], width, "label"_a = benchmark_name,
+                           "color"_a = kBenchmarkInk, "alpha"_a = 0.72);
         nb::object excess_values = yearly["extra_daily_return"];
         nb::object excess_bars =
             ax.attr("bar")(x + nb::float_(width), excess_values, width, "label"_a = "Excess",
@@ -151,7 +152,7 @@ void draw_yearly_bars(const Pyplot& py, nb::handle ax, nb::handle yearly,
     ax.attr("yaxis").attr("set_major_formatter")(py.percent());
 }
 
-void draw_rolling(const Pyplot& py, nb::handle ax, nb::handle daily) {
+void draw_rolling(const Pyplot& py, nb::handle fig, nb::handle ax, nb::handle daily) {
     const long n = static_cast<long>(nb::len(daily));
     const long rolling_days = n >= kRollingStabilityDays
                                   ? kRollingStabilityDays
@@ -180,6 +181,8 @@ void draw_rolling(const Pyplot& py, nb::handle ax, nb::handle daily) {
         twin.attr("plot")(index, win, "color"_a = "#16a34a", "linewidth"_a = 1.6, "alpha"_a = 0.8,
                           "label"_a = days + "D Win Rate");
         twin.attr("yaxis").attr("set_major_formatter")(py.percent());
+        twin_without_grid(twin);
+        date_axis(fig, ax);
         merged_legend(ax, twin, "best");
     } else {
         centred_note(ax, "Not enough data");
@@ -199,7 +202,8 @@ void label_return_panel(const Pyplot& py, nb::handle ax, nb::handle drawdown_twi
 }
 
 void draw_summary_table(nb::handle ax, nb::handle plot_df, nb::handle stats, nb::handle yearly,
-                        const ChartArgs& args, long rolling_window, bool is_long) {
+                        const ChartArgs& args, long rolling_window, bool is_long,
+                        bool benchmark_missing) {
     ax.attr("axis")("off");
     nb::object index = plot_df.attr("index");
     const std::size_t n_rows = nb::len(plot_df);
@@ -215,7 +219,8 @@ void draw_summary_table(nb::handle ax, nb::handle plot_df, nb::handle stats, nb:
         {"Date Range", date_range},
         {"Trading Days", std::to_string(n_rows)},
         {"Rolling Window", std::to_string(rolling_window)},
-        {"Benchmark", std::string(orvanta::utf8(args.benchmark_name))},
+        {"Benchmark", std::string(orvanta::utf8(args.benchmark_name)) +
+                          (benchmark_missing ? " (no data)" : "")},
         {"Benchmark Ann.", format_pct_points(get("benchmark_annual_return"))},
         {"Benchmark Sharpe", format_num(get("benchmark_sharp"))},
         {"Return Corr.", format_num(get("return_corr"))},
@@ -232,13 +237,16 @@ void draw_summary_table(nb::handle ax, nb::handle plot_df, nb::handle stats, nb:
         ax.attr("table")("cellText"_a = cell_text, "colLabels"_a = labels, "loc"_a = "center",
                          "cellLoc"_a = "left", "colLoc"_a = "left", "colWidths"_a = widths);
     style_table(table, 9.4, 1.28);
+    fit_table_to_axes(ax, table, " | ");
 }
 
 void plot_strategy_performance_unlocked(nb::handle total, nb::handle stats,
                                         nb::handle strategy_name, nb::handle plot_title,
                                         nb::handle save_path, nb::handle image_kind,
-                                        nb::handle benchmark_name, nb::handle rolling_window_arg) {
+                                        nb::handle benchmark_name, nb::handle rolling_window_arg,
+                                        nb::handle benchmark_missing_arg) {
     orvanta::require_dict(stats, "stats");
+    const bool benchmark_missing = orvanta::truthy(benchmark_missing_arg);
     ChartArgs args = check_chart_args(strategy_name, plot_title, image_kind, benchmark_name);
     const long rolling_window =
         static_cast<long>(orvanta::to_int64(rolling_window_arg, "rolling_window"));
@@ -268,7 +276,9 @@ void plot_strategy_performance_unlocked(nb::handle total, nb::handle stats,
                                                         "constrained_layout"_a = true);
     Figure fig(py, figure);
     Panels p = make_layout(fig.get(), is_long);
-    fig.get().attr("suptitle")(title_text(args, " | Strategy Performance"), "fontsize"_a = 17,
+    const std::string title = title_text(args, " | Strategy Performance");
+    warn_if_cjk_unavailable(py.has_cjk_font, title);
+    fig.get().attr("suptitle")(title, "fontsize"_a = 17,
                                "fontweight"_a = "bold", "color"_a = kBenchmarkInk,
                                "y"_a = is_long ? 0.986 : 0.997);
 
@@ -278,8 +288,9 @@ void plot_strategy_performance_unlocked(nb::handle total, nb::handle stats,
     nb::object zero = nb::int_(0);
     p.cum.attr("plot")(dates, strategy_cum, "color"_a = kStrategyBlue, "linewidth"_a = 2.4,
                        "label"_a = "Strategy");
-    p.cum.attr("plot")(dates, benchmark_cum, "color"_a = kBenchmarkInk, "linewidth"_a = 1.7,
-                       "linestyle"_a = "--", "label"_a = benchmark_name);
+    if (!benchmark_missing)
+        p.cum.attr("plot")(dates, benchmark_cum, "color"_a = kBenchmarkInk, "linewidth"_a = 1.7,
+                           "linestyle"_a = "--", "label"_a = benchmark_name);
     nb::object cum_dd = p.cum.attr("twinx")();
     // The drawdown twin sits behind the return lines; the host's background is hidden so
     // the fills show through it.
@@ -287,13 +298,15 @@ void plot_strategy_performance_unlocked(nb::handle total, nb::handle stats,
     p.cum.attr("patch").attr("set_visible")(false);
     cum_dd.attr("fill_between")(dates, zero, as_floats(strategy_dd), "color"_a = kStrategyDrawdown,
                                 "alpha"_a = 0.28, "zorder"_a = 0, "label"_a = "Strategy Drawdown");
-    cum_dd.attr("fill_between")(
-        dates, zero, as_floats(benchmark_dd), "color"_a = "#d1d5db", "alpha"_a = 0.24,
-        "zorder"_a = 0, "label"_a = std::string(orvanta::utf8(benchmark_name)) + " Drawdown");
+    if (!benchmark_missing)
+        cum_dd.attr("fill_between")(
+            dates, zero, as_floats(benchmark_dd), "color"_a = "#d1d5db", "alpha"_a = 0.24,
+            "zorder"_a = 0, "label"_a = std::string(orvanta::utf8(benchmark_name)) + " Drawdown");
     label_return_panel(py, p.cum, cum_dd, "Cumulative Return", "Return");
     cum_dd.attr("grid")(false);
     cum_dd.attr("spines")["top"].attr("set_visible")(false);
     merged_legend(p.cum, cum_dd, "upper left");
+    if (benchmark_missing) benchmark_missing_note(p.cum, benchmark_name);
 
     p.excess.attr("plot")(dates, excess_cum, "color"_a = kExcessRed, "linewidth"_a = 2.2,
                           "label"_a = "Excess Return");
@@ -301,10 +314,11 @@ void plot_strategy_performance_unlocked(nb::handle total, nb::handle stats,
     excess_2.attr("fill_between")(dates, zero, as_floats(excess_dd), "color"_a = "#fecaca",
                                   "alpha"_a = 0.34, "label"_a = "Excess Drawdown");
     label_return_panel(py, p.excess, excess_2, "Excess Return & Drawdown", "Excess Return");
+    twin_without_grid(excess_2);
     merged_legend(p.excess, excess_2, "upper left");
 
-    draw_yearly_bars(py, p.year, yearly, benchmark_name);
-    draw_rolling(py, p.rolling, daily);
+    draw_yearly_bars(py, p.year, yearly, benchmark_name, benchmark_missing);
+    draw_rolling(py, fig.get(), p.rolling, daily);
 
     p.drawdown.attr("fill_between")(dates, zero, as_floats(strategy_dd),
                                     "color"_a = kStrategyDrawdown, "alpha"_a = 0.62,
@@ -316,8 +330,10 @@ void plot_strategy_performance_unlocked(nb::handle total, nb::handle stats,
     p.drawdown.attr("yaxis").attr("set_major_formatter")(py.percent());
     p.drawdown.attr("legend")("loc"_a = "lower left", "frameon"_a = true, "framealpha"_a = 0.92);
 
-    draw_summary_table(p.table, plot_df, stats, yearly, args, rolling_window, is_long);
+    draw_summary_table(p.table, plot_df, stats, yearly, args, rolling_window, is_long,
+                       benchmark_missing);
     draw_yearly_metrics_table(p.yearly_table, yearly_metrics);
+    for (nb::handle ax : {p.cum, p.excess, p.drawdown}) date_axis(fig.get(), ax);
     axis_finish({p.cum, p.excess, p.year, p.rolling, p.drawdown});
     fig.save(save_path, is_long, 0.06, 0.94, 0.965, 0.035);
 }
@@ -325,7 +341,7 @@ void plot_strategy_performance_unlocked(nb::handle total, nb::handle stats,
 nb::dict plot_strategy_performance(nb::handle total, nb::handle stats, nb::handle strategy_name,
                                    nb::handle plot_title, nb::handle save_path,
                                    nb::handle image_kind, nb::handle benchmark_name,
-                                   nb::handle rolling_window) {
+                                   nb::handle rolling_window, nb::handle benchmark_missing) {
     orvanta::require_dict(stats, "stats");
     check_chart_args(strategy_name, plot_title, image_kind, benchmark_name);
     nb::int_ window = orvanta::to_int(rolling_window, "rolling_window");
@@ -334,7 +350,8 @@ nb::dict plot_strategy_performance(nb::handle total, nb::handle stats, nb::handl
         global("_plot_strategy_performance_unlocked")(
             "total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name,
             "plot_title"_a = plot_title, "save_path"_a = save_path, "image_kind"_a = image_kind,
-            "benchmark_name"_a = benchmark_name, "rolling_window"_a = window);
+            "benchmark_name"_a = benchmark_name, "rolling_window"_a = window,
+            "benchmark_missing"_a = benchmark_missing);
     }
     nb::dict out;
     out["main"] = nb::str(save_path);
@@ -348,15 +365,17 @@ void register_performance_chart(nb::module_& m) {
           "stats"_a.none(), "strategy_name"_a.none() = "strategy",
           "plot_title"_a.none() = nb::none(), "save_path"_a.none() = "./strategy_backtest.png",
           "image_kind"_a.none() = "large", "benchmark_name"_a.none() = "000852",
-          "rolling_window"_a.none() = 0,
+          "rolling_window"_a.none() = 0, "benchmark_missing"_a.none() = false,
           "Draw the strategy performance chart to ``save_path`` (PNG) and return\n"
           "{\"main\": str(save_path)}.\n\n"
           "Holds _MATPLOTLIB_PLOT_LOCK while drawing. ``image_kind`` \"large\" gives the wide\n"
-          "layout, any other string the tall one. An empty ``total`` writes no file.");
+          "layout, any other string the tall one. An empty ``total`` writes no file.\n"
+          "``benchmark_missing`` true: the run had no data for its primary benchmark, so no\n"
+          "benchmark line or bar is drawn and a note says so.");
     m.def("_plot_strategy_performance_unlocked", &plot_strategy_performance_unlocked,
           "total"_a.none(), "stats"_a.none(), "strategy_name"_a.none(), "plot_title"_a.none(),
           "save_path"_a.none(), "image_kind"_a.none(), "benchmark_name"_a.none(),
-          "rolling_window"_a.none(),
+          "rolling_window"_a.none(), "benchmark_missing"_a.none() = false,
           "Draw the strategy performance chart; the caller holds _MATPLOTLIB_PLOT_LOCK.");
 }
 

@@ -215,11 +215,12 @@ PipelineRun run_pipeline(nb::handle strategy_matrix, nb::handle can_buy_stock,
             "total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name,
             "plot_title"_a = plot_title, "save_path"_a = main_path,
             "image_kind"_a = plot_image_kind, "benchmark_name"_a = benchmark_names,
-            "rolling_window"_a = rolling_window);
+            "rolling_window"_a = rolling_window, "benchmark_missing"_a = !has_primary);
         global("plot_weekly_net_value")("total"_a = total, "strategy_name"_a = strategy_name,
                                         "plot_title"_a = plot_title, "save_path"_a = weekly_path,
                                         "image_kind"_a = plot_image_kind,
-                                        "benchmark_name"_a = benchmark_names);
+                                        "benchmark_name"_a = benchmark_names,
+                                        "benchmark_missing"_a = !has_primary);
         plot_paths["main"] = nb::str(main_path);
         plot_paths["weekly_net_value"] = nb::str(weekly_path);
     }

@@ -1,6 +1,9 @@
 // The drawing preamble and the pieces both charts are assembled from.
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <string>
+
 #include "charts.h"
 #include "orvanta/args.h"
 #include "orvanta/pycall.h"
@@ -28,10 +31,10 @@ Pyplot drawing_preamble() {
     } catch (const nb::python_error&) {
         // A missing style leaves the current one in place.
     }
+    const std::string cjk_family = find_cjk_font();
+    py.has_cjk_font = !cjk_family.empty();
     nb::object rc = py.plt.attr("rcParams");
-    rc["font.sans-serif"] = orvanta::str_list({"Noto Sans CJK SC", "Source Han Sans SC",
-                                               "WenQuanYi Micro Hei", "SimHei", "Arial Unicode MS",
-                                               "DejaVu Sans"});
+    rc["font.sans-serif"] = sans_serif_list(cjk_family);
     rc["axes.unicode_minus"] = false;
     rc["figure.facecolor"] = "white";
     rc["axes.facecolor"] = "#fbfbfd";
@@ -69,7 +72,8 @@ PlotLock::~PlotLock() {
     }
 }
 
-Figure::Figure(const Pyplot& py, nb::object figure) : plt_(py.plt), figure_(std::move(figure)) {}
+Figure::Figure(const Pyplot& py, nb::object figure)
+    : plt_(py.plt), quiet_(py.has_cjk_font), figure_(std::move(figure)) {}
 
 Figure::~Figure() {
     try {
@@ -82,9 +86,10 @@ Figure::~Figure() {
 void Figure::save(nb::handle save_path, bool is_long, double left, double right, double top,
                   double bottom) {
     nb::object facecolor = figure_.attr("get_facecolor")();
-    if (is_long) {
+    if (is_long)
         figure_.attr("subplots_adjust")("left"_a = left, "right"_a = right, "top"_a = top,
                                         "bottom"_a = bottom);
+    if (is_long) {
         figure_.attr("savefig")(save_path, "dpi"_a = 145, "facecolor"_a = facecolor);
     } else {
         figure_.attr("savefig")(save_path, "dpi"_a = 175, "bbox_inches"_a = "tight",
@@ -120,6 +125,36 @@ void axis_finish(std::initializer_list<nb::handle> axes) {
         ax.attr("spines")["top"].attr("set_visible")(false);
         ax.attr("spines")["right"].attr("set_visible")(false);
     }
+}
+
+void date_axis(nb::handle fig, nb::handle ax) {
+    // A concise label is at most five characters ("2024", "Mar", "15"): one tick per
+    // kInchesPerDateTick of width leaves a gap between any two of them.
+    constexpr double kInchesPerDateTick = 0.75;
+    const double width = nb::cast<double>(ax.attr("get_position")().attr("width")) *
+                         nb::cast<double>(fig.attr("get_figwidth")());
+    const long max_ticks = std::max(3L, static_cast<long>(width / kInchesPerDateTick));
+    nb::object dates = nb::module_::import_("matplotlib.dates");
+    // minticks 2 keeps a run of a few days on whole days rather than hours.
+    nb::object locator = dates.attr("AutoDateLocator")("minticks"_a = 2, "maxticks"_a = max_ticks);
+    ax.attr("xaxis").attr("set_major_locator")(locator);
+    ax.attr("xaxis").attr("set_major_formatter")(dates.attr("ConciseDateFormatter")(locator));
+}
+
+void twin_without_grid(nb::handle twin) { twin.attr("grid")(false); }
+
+void benchmark_missing_note(nb::handle ax, nb::handle benchmark_name) {
+    const std::string name(orvanta::utf8(benchmark_name));
+    const std::string text = (name.empty() ? std::string("No benchmark data")
+                                           : "No data for benchmark " + name) +
+                             ": no benchmark line, excess = strategy";
+    nb::dict box;
+    box["boxstyle"] = "round,pad=0.3";
+    box["facecolor"] = "#fffbeb";
+    box["edgecolor"] = "#fcd34d";
+    ax.attr("text")(0.5, 0.97, text, "transform"_a = ax.attr("transAxes"), "ha"_a = "center",
+                    "va"_a = "top", "fontsize"_a = 9.5, "color"_a = "#92400e", "bbox"_a = box,
+                    "zorder"_a = 5);
 }
 
 void style_table(nb::handle table, double fontsize, double row_scale, BodyTextColour body_text) {

@@ -18,7 +18,9 @@ nb::object drawdown_of(nb::handle nav) { return nav - nav.attr("expanding")().at
 
 void plot_weekly_net_value_unlocked(nb::handle total, nb::handle strategy_name,
                                     nb::handle plot_title, nb::handle save_path,
-                                    nb::handle image_kind, nb::handle benchmark_name) {
+                                    nb::handle image_kind, nb::handle benchmark_name,
+                                    nb::handle benchmark_missing_arg) {
+    const bool benchmark_missing = orvanta::truthy(benchmark_missing_arg);
     ChartArgs args = check_chart_args(strategy_name, plot_title, image_kind, benchmark_name);
     const bool is_long = is_long_layout(args);
 
@@ -68,26 +70,31 @@ void plot_weekly_net_value_unlocked(nb::handle total, nb::handle strategy_name,
     // Constrained layout reserves room only for a title it places itself: pinned at
     // y = 0.995, the wide title was drawn over the net value panel's own title.
     if (is_long) title_style["y"] = 0.985;
-    fig.get().attr("suptitle")(title_text(args, " | Weekly Net Value"), **title_style);
+    const std::string title = title_text(args, " | Weekly Net Value");
+    warn_if_cjk_unavailable(py.has_cjk_font, title);
+    fig.get().attr("suptitle")(title, **title_style);
 
     const std::string bench(orvanta::utf8(benchmark_name));
     nb::object dates = weekly.attr("index");
     ax_nav.attr("plot")(dates, strategy_nav, "color"_a = kStrategyBlue, "linewidth"_a = 2.4,
                         "label"_a = "Strategy NAV");
-    ax_nav.attr("plot")(dates, benchmark_nav, "color"_a = kBenchmarkInk, "linewidth"_a = 1.8,
-                        "linestyle"_a = "--", "label"_a = bench + " NAV");
+    if (!benchmark_missing)
+        ax_nav.attr("plot")(dates, benchmark_nav, "color"_a = kBenchmarkInk, "linewidth"_a = 1.8,
+                            "linestyle"_a = "--", "label"_a = bench + " NAV");
     ax_nav.attr("plot")(dates, excess_nav, "color"_a = kExcessRed, "linewidth"_a = 2.0,
                         "alpha"_a = 0.92, "label"_a = "Excess NAV");
     reference_line(ax_nav, 1.0, 0.9);
     ax_nav.attr("set_ylabel")("Net Value");
     ax_nav.attr("set_title")("Weekly Net Value");
     ax_nav.attr("legend")("loc"_a = "best", "frameon"_a = true, "framealpha"_a = 0.92);
+    if (benchmark_missing) benchmark_missing_note(ax_nav, benchmark_name);
 
     ax_dd.attr("fill_between")(
         dates, nb::int_(0), strategy_dd.attr("to_numpy")("dtype"_a = "float64"),
         "color"_a = kStrategyDrawdown, "alpha"_a = 0.58, "label"_a = "Strategy Drawdown");
-    ax_dd.attr("plot")(dates, benchmark_dd, "color"_a = kBenchmarkInk, "linewidth"_a = 1.25,
-                       "alpha"_a = 0.76, "label"_a = bench + " Drawdown");
+    if (!benchmark_missing)
+        ax_dd.attr("plot")(dates, benchmark_dd, "color"_a = kBenchmarkInk, "linewidth"_a = 1.25,
+                           "alpha"_a = 0.76, "label"_a = bench + " Drawdown");
     ax_dd.attr("plot")(dates, excess_dd, "color"_a = kExcessRed, "linewidth"_a = 1.45,
                        "alpha"_a = 0.86, "label"_a = "Excess Drawdown");
     reference_line(ax_dd, 0.0);
@@ -98,20 +105,22 @@ void plot_weekly_net_value_unlocked(nb::handle total, nb::handle strategy_name,
                          "ncol"_a = 3);
 
     draw_yearly_metrics_table(ax_yearly_table, yearly_metrics);
+    // The two panels share their x axis; the drawdown panel is the narrower one.
+    date_axis(fig.get(), ax_dd);
     axis_finish({ax_nav, ax_dd});
     fig.save(save_path, is_long, 0.065, 0.965, 0.94, 0.055);
 }
 
 nb::dict plot_weekly_net_value(nb::handle total, nb::handle strategy_name, nb::handle plot_title,
                                nb::handle save_path, nb::handle image_kind,
-                               nb::handle benchmark_name) {
+                               nb::handle benchmark_name, nb::handle benchmark_missing) {
     check_chart_args(strategy_name, plot_title, image_kind, benchmark_name);
     {
         PlotLock lock;
         global("_plot_weekly_net_value_unlocked")(
             "total"_a = total, "strategy_name"_a = strategy_name, "plot_title"_a = plot_title,
             "save_path"_a = save_path, "image_kind"_a = image_kind,
-            "benchmark_name"_a = benchmark_name);
+            "benchmark_name"_a = benchmark_name, "benchmark_missing"_a = benchmark_missing);
     }
     nb::dict out;
     out["weekly_net_value"] = nb::str(save_path);
@@ -124,13 +133,14 @@ void register_weekly_chart(nb::module_& m) {
     m.def("plot_weekly_net_value", &plot_weekly_net_value, "total"_a.none(),
           "strategy_name"_a.none() = "strategy", "plot_title"_a.none() = nb::none(),
           "save_path"_a.none() = "./strategy_weekly_net_value.png", "image_kind"_a.none() = "large",
-          "benchmark_name"_a.none() = "000852",
+          "benchmark_name"_a.none() = "000852", "benchmark_missing"_a.none() = false,
           "Draw the weekly net value chart to ``save_path`` (PNG) and return\n"
           "{\"weekly_net_value\": str(save_path)}.\n\n"
-          "Holds _MATPLOTLIB_PLOT_LOCK while drawing; an empty ``total`` writes no file.");
+          "Holds _MATPLOTLIB_PLOT_LOCK while drawing; an empty ``total`` writes no file.\n"
+          "``benchmark_missing`` true: no benchmark lines, and a note says so.");
     m.def("_plot_weekly_net_value_unlocked", &plot_weekly_net_value_unlocked, "total"_a.none(),
           "strategy_name"_a.none(), "plot_title"_a.none(), "save_path"_a.none(),
-          "image_kind"_a.none(), "benchmark_name"_a.none(),
+          "image_kind"_a.none(), "benchmark_name"_a.none(), "benchmark_missing"_a.none() = false,
           "Draw the weekly net value chart; the caller holds _MATPLOTLIB_PLOT_LOCK.");
 }
 
