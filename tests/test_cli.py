@@ -83,7 +83,7 @@ def test_weights_whose_codes_match_no_stock_are_one_line(tmp_path, capsys, marke
     unknown = [c for c in ("999998", "999999") if c not in set(market.codes)]
     weights_frame(market, unknown).to_csv(path)
     code, _out, err = run(capsys, "backtest", "--weights", str(path), "--store", str(store))
-    assert_one_line_error(code, err, "none of the 2 stock codes", "match a stock in the store")
+    assert_one_line_error(code, err, str(path), "none of the 2 stock codes", "is in the market")
 
 
 def test_weights_outside_the_store_dates_are_one_line(tmp_path, capsys, market, store):
@@ -92,15 +92,15 @@ def test_weights_outside_the_store_dates_are_one_line(tmp_path, capsys, market, 
     frame.index = pd.date_range("2030-01-02", periods=len(frame), freq="B").strftime("%Y%m%d")
     frame.to_csv(path)
     code, _out, err = run(capsys, "backtest", "--weights", str(path), "--store", str(store))
-    assert_one_line_error(code, err, "do not overlap the store")
+    assert_one_line_error(code, err, str(path), "is a trading day of the market")
 
 
 def test_backtest_prints_tables_and_writes_both_charts(tmp_path, capsys, market, store):
-    from orvanta._backtest_files import load_store_market
     from orvanta.backtest._vantor import run_strategy_backtest_core
 
     codes = list(market.codes[:4])
-    weights = weights_frame(market, [f"{c}.XX" for c in codes])  # suffixes are dropped
+    suffixed = [c + (".XSHG" if c.startswith("6") else ".SZ") for c in codes]
+    weights = weights_frame(market, suffixed + ["999999.SZ"])  # suffixes are dropped
     weights.iloc[::7, 0] = np.nan
     path = tmp_path / "weights.parquet"
     weights.to_parquet(path)
@@ -110,14 +110,21 @@ def test_backtest_prints_tables_and_writes_both_charts(tmp_path, capsys, market,
         "--benchmark", "000300", "--fee", "0.0002",
     )  # fmt: skip
     assert code == 0, err
+    assert err == (
+        "orvanta: warning: 1 of the 5 stock codes of the weights are not in the market and "
+        "are left out: 999999\n"
+    )
     assert (out / "strategy_backtest.png").stat().st_size > 10_000
     assert (out / "strategy_backtest_weekly_net_value.png").stat().st_size > 10_000
 
-    weights.columns = codes
-    market_data = load_store_market(store)
+    weights = weights.iloc[:, :4].set_axis(codes, axis=1)
+    data = BinaryPreparedDataStore(store).load()["data"]
+    data.update(BinaryPreparedDataStore(store).load(keys=["benchmark_dict"])["data"])
     direct = run_strategy_backtest_core(
-        weights, **market_data.matrices, benchmark_dict=market_data.benchmarks,
-        benchmark_names="000300", fee=0.0002,
+        weights, data["can_buy_stock"], data["cant_sell_stock"], data["rq_get_split"],
+        data["rq_get_dividend"], data["close_price"], data["prev_close"], data["buy_price"],
+        data["sell_price"], benchmark_dict=data["benchmark_dict"], benchmark_names="000300",
+        fee=0.0002,
     )  # fmt: skip
     lines = text.splitlines()
     annual = next(line for line in lines if line.startswith("Annual return"))

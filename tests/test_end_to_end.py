@@ -88,18 +88,25 @@ def direct_matrices(market):
     return matrices, benchmarks
 
 
+def daily_weights(weights, dates, rebalance=5):
+    """The rebalance rows of the demo repeated by hand on each trading day they hold."""
+    first = list(dates).index(weights.index[0].strftime("%Y%m%d"))
+    days = dates[first : first + rebalance * (len(weights) - 1) + 1]
+    values = np.repeat(weights.to_numpy(), rebalance, axis=0)[: len(days)]
+    return pd.DataFrame(values, index=days, columns=weights.columns)
+
+
 def test_statistics_equal_a_direct_run_on_the_same_market(demo):
     result, _text = demo
     matrices, benchmarks = direct_matrices(generate_market(CONFIG))
+    weights = daily_weights(result.weights, matrices["close_price"].index)
     direct = run_strategy_backtest_core(
-        result.weights, **matrices, benchmark_dict=benchmarks, benchmark_names="000852"
+        weights, **matrices, benchmark_dict=benchmarks, benchmark_names="000852"
     )
     got = result.result
-    assert len(got.daily_return) > 100
-    # The stores name their date index; the matrices built here do not.
-    pd.testing.assert_series_equal(
-        got.daily_return, direct.daily_return, rtol=1e-9, check_index_type=False, check_names=False
-    )
+    assert len(got.returns) > 100
+    np.testing.assert_allclose(got.returns, direct.daily_return, rtol=1e-9)
+    assert list(got.returns.index.strftime("%Y%m%d")) == list(direct.daily_return.index)
     assert list(got.stats) == list(direct.stats)
     for key, value in direct.stats.items():
         assert np.isclose(got.stats[key], value, rtol=1e-9, equal_nan=True), key
@@ -117,11 +124,10 @@ def test_weights_are_the_documented_strategy(demo):
     market = generate_market(CONFIG)
     member = pd.DataFrame(
         market.factors["rq_index_components_new_000852.XSHG"] == 1,
-        index=weights.index,
+        index=pd.DatetimeIndex(market.dates),
         columns=list(market.codes),
-    )
+    ).loc[weights.index]
     rows = np.flatnonzero(held.to_numpy() > 0)
-    chosen_rows = rows[np.r_[True, np.diff(rows) > 1] | (np.arange(rows.size) % 5 == 0)]
-    for row in chosen_rows[:5]:
+    for row in rows[:5]:
         names = weights.columns[weights.iloc[row].notna()]
         assert member.iloc[row][names].all()

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
@@ -74,29 +75,34 @@ def _cmd_demo(args: argparse.Namespace) -> int:
 
 
 def _cmd_backtest(args: argparse.Namespace) -> int:
-    from orvanta._backtest_files import check_overlap, load_store_market, read_weights, run_backtest
+    from orvanta._backtest_files import read_weights, run_backtest
     from orvanta._report import format_benchmark_summary, format_stats
+    from orvanta.backtest import Market
 
     weights = read_weights(args.weights)
-    start, end = weights.index.min(), None
-    market = load_store_market(args.store, start, end)
-    check_overlap(weights, market, str(args.weights))
-    if market.benchmarks is None:
+    market = Market.from_store(args.store, start=weights.index.min())
+    benchmark = args.benchmark
+    if not market.benchmark_dict:
         print("note: the store holds no benchmark series; excess returns are against zero")
-    elif args.benchmark not in market.benchmarks:
-        known = ", ".join(market.benchmarks)
-        raise CliError(f"benchmark {args.benchmark} is not in the store (it has: {known})")
-    result = run_backtest(
-        weights,
-        market,
-        args.out,
-        benchmark=args.benchmark,
-        strategy_name=args.name,
-        total_money=args.total_money,
-        fee=args.fee,
-        rule_fee=args.rule_fee,
-        rolling_window=args.rolling_window,
-    )
+        benchmark = None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        try:
+            result = run_backtest(
+                weights,
+                market,
+                args.out,
+                benchmark=benchmark,
+                strategy_name=args.name,
+                total_money=args.total_money,
+                fee=args.fee,
+                rule_fee=args.rule_fee,
+                rolling_window=args.rolling_window,
+            )
+        except ValueError as exc:
+            raise CliError(f"{args.weights}: {exc}") from exc
+    for warning in caught:
+        print(f"orvanta: warning: {warning.message}", file=sys.stderr)
     if not result.plot_paths:
         raise CliError("nothing to backtest: no weight falls on a trading day of the store")
     print(format_stats(result.stats))

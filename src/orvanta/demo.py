@@ -5,9 +5,9 @@
 3. download the benchmark data package into a store (with its progress bar);
 4. build the same period's backtest data with ``GroupPreparedDataBuilder`` and write it into
    a second store, then check that both stores agree;
-5. load the matrices and form the target weights of a simple strategy (below);
-6. run ``run_strategy_backtest_core`` against the benchmark dictionary, print the statistics
-   and the benchmark summary, and write both charts.
+5. load the store as a ``Market`` and form the target weights of a simple strategy (below);
+6. ``backtest`` them against the benchmark, print the statistics and the benchmark summary,
+   and write both charts.
 
 The strategy, "momentum top N": every ``rebalance`` trading days, among the members of the
 benchmark index (the "000852" component mask) that trade that day, rank the stocks by their
@@ -21,20 +21,19 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, TextIO
+from typing import TextIO
 
 import numpy as np
 import pandas as pd
 
 import orvanta
-from orvanta._backtest_files import load_store_market, run_backtest
+from orvanta._backtest_files import run_backtest
 from orvanta._report import format_benchmark_summary, format_stats
+from orvanta.backtest import BacktestResult, Market
 from orvanta.backtest._prepare import BinaryPreparedDataStore, GroupPreparedDataBuilder
-from orvanta.backtest._store import component_dataset_key
 from orvanta.sandbox import MarketConfig, SandboxServer
 from orvanta.singleton import set_instance
 
-COMPONENT_FACTOR = "rq_index_components_new_000852.XSHG"
 BENCHMARK = "000852"
 
 
@@ -42,38 +41,32 @@ BENCHMARK = "000852"
 class DemoResult:
     out_dir: Path
     weights: pd.DataFrame
-    result: Any  # the backtest core's result record
+    result: BacktestResult
     stores: dict[str, Path] = field(default_factory=dict)
     agreement: dict[str, bool] = field(default_factory=dict)
     seconds: float = 0.0
 
 
 def momentum_weights(
-    close: pd.DataFrame,
-    prev_close: pd.DataFrame,
-    split: pd.DataFrame,
-    dividend: pd.DataFrame,
+    total_return: pd.DataFrame,
     members: pd.DataFrame,
     *,
     lookback: int = 20,
     top: int = 10,
     rebalance: int = 5,
 ) -> pd.DataFrame:
-    """Target weights of the momentum top-N strategy described in the module docstring."""
-    ratio = split.reindex(index=close.index, columns=close.columns).fillna(1.0)
-    cash = dividend.reindex(index=close.index, columns=close.columns).fillna(0.0)
-    daily = (ratio * close + cash) / prev_close.reindex_like(close) - 1.0
-    score = daily.rolling(lookback, min_periods=lookback).sum()
-    member = members.reindex(index=close.index, columns=close.columns) == 1.0
-    eligible = score.where(member & close.notna())
-    picks = pd.DataFrame(np.nan, index=close.index, columns=close.columns)
-    for row in range(lookback, len(close.index), rebalance):
-        best = eligible.iloc[row].dropna().nlargest(top).index
-        picks.iloc[row] = 0.0
-        picks.loc[picks.index[row], best] = 1.0 / top
-    # Hold each selection until the next rebalance; 0 marks "not held" while filling.
-    held = picks.ffill(limit=rebalance - 1)
-    return held.where(held > 0)
+    """Target weights of the momentum top-N strategy described in the module docstring.
+
+    One row per rebalance day, as ``backtest`` takes them: each row holds until the next.
+    """
+    score = total_return.rolling(lookback, min_periods=lookback).sum()
+    eligible = score.where(members & total_return.notna())
+    rows = range(lookback, len(total_return.index), rebalance)
+    picks = pd.DataFrame(np.nan, index=total_return.index[rows], columns=total_return.columns)
+    for date in picks.index:
+        best = eligible.loc[date].dropna().nlargest(top).index
+        picks.loc[date, best] = 1.0 / top
+    return picks
 
 
 def _compare(first: dict[str, pd.DataFrame], second: dict[str, pd.DataFrame]) -> dict[str, bool]:
@@ -141,31 +134,25 @@ def run_demo(
             client.close()
             set_instance(None)
 
-    say("[5/7] loading the matrices and forming the strategy's target weights")
-    market = load_store_market(built_store)
-    packaged = load_store_market(package_store)
-    agreement = _compare(market.matrices, packaged.matrices)
+    say("[5/7] loading the stores as markets and forming the strategy's target weights")
+    market = Market.from_store(built_store)
+    packaged = Market.from_store(package_store)
+    agreement = _compare(market.matrices(), packaged.matrices())
     differ = [key for key, same in agreement.items() if not same]
     note = f" (differ: {', '.join(differ)})" if differ else ""
     say(
         f"      package and local build agree on {len(agreement) - len(differ)} of "
         f"{len(agreement)} backtest matrices{note}"
     )
-    mask_key = component_dataset_key(COMPONENT_FACTOR)
-    members = BinaryPreparedDataStore(built_store).load(keys=[mask_key])["data"][mask_key]
-    m = market.matrices
     weights = momentum_weights(
-        m["close_price"],
-        m["prev_close"],
-        m["split_factor"],
-        m["dividend_factor"],
-        members,
+        market.total_return,
+        market.universe(BENCHMARK),
         lookback=lookback,
         top=top,
         rebalance=rebalance,
     )
     weights_file = out_dir / "weights.csv"
-    weights.dropna(how="all", axis=1).to_csv(weights_file)
+    weights.dropna(how="all", axis=1).to_csv(weights_file, date_format="%Y%m%d")
     say(
         f"      momentum top {top} of the {BENCHMARK} members, {lookback}-day lookback, "
         f"rebalanced every {rebalance} days; weights saved to {weights_file}"
