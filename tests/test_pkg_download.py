@@ -9,13 +9,14 @@ from pathlib import Path
 import httpx
 import pytest
 from loopback import LoopbackServer, Response, free_port
-from package_server import file_response, header
+from package_server import etag_of, file_response, header, part_record, write_part
 from tqdm import tqdm
 
 from orvanta.backtest import _pkg
 from orvanta.exceptions import NetworkError
 
 DATA = os.urandom(300_000)
+TAG = etag_of(DATA)
 
 
 @pytest.fixture
@@ -77,19 +78,21 @@ def test_fresh_download_sends_no_range(tmp_path, bars, handler, total, part):
 
 def test_resume_appends_the_206_part_and_starts_the_bar_at_the_part_size(tmp_path, bars):
     dest = tmp_path / "benchmark.part"
-    dest.write_bytes(DATA[:123_457])
     with serve() as srv:
+        write_part(dest, DATA[:123_457], srv.url + "/pkg.zip", etag=TAG)
         _pkg._stream_download(srv.url + "/pkg.zip", dest=dest)
     assert dest.read_bytes() == DATA
     assert ranges(srv.requests) == ["bytes=123457-"]
+    assert header(srv.requests[0], "If-Range") == TAG
     (bar,) = bars
     assert (bar.initial, bar.total, bar.n) == (123_457, len(DATA), len(DATA))
 
 
 def test_ignored_range_rewrites_the_file_from_the_start(tmp_path, bars):
     dest = tmp_path / "benchmark.part"
-    dest.write_bytes(b"stale bytes of some other file" * 10_000)  # longer than DATA
     with serve(honour_range=False) as srv:
+        stale = b"stale bytes of some other file" * 10_000  # longer than DATA
+        write_part(dest, stale, srv.url + "/pkg.zip", etag=TAG)
         _pkg._stream_download(srv.url + "/pkg.zip", dest)
     assert dest.read_bytes() == DATA
     assert ranges(srv.requests) == [f"bytes={300_000}-"]
@@ -103,8 +106,8 @@ def test_part_starting_elsewhere_restarts_from_byte_zero(tmp_path):
         return Response(200, DATA)
 
     dest = tmp_path / "benchmark.part"
-    dest.write_bytes(DATA[:5000])
     with LoopbackServer(handler) as srv:
+        write_part(dest, DATA[:5000], srv.url, etag=TAG)
         _pkg._stream_download(srv.url, dest)
     assert dest.read_bytes() == DATA
     assert ranges(srv.requests) == ["bytes=5000-", None]
@@ -112,8 +115,8 @@ def test_part_starting_elsewhere_restarts_from_byte_zero(tmp_path):
 
 def test_416_naming_a_smaller_package_fetches_it_afresh(tmp_path):
     dest = tmp_path / "benchmark.part"
-    dest.write_bytes(DATA + b"left over from a longer package")
     with serve() as srv:
+        write_part(dest, DATA + b"left over from a longer package", srv.url, etag=TAG)
         _pkg._stream_download(srv.url, dest)
     assert dest.read_bytes() == DATA
     assert ranges(srv.requests) == [f"bytes={len(DATA) + 31}-", None]
@@ -121,8 +124,8 @@ def test_416_naming_a_smaller_package_fetches_it_afresh(tmp_path):
 
 def test_416_naming_the_part_size_means_the_transfer_is_complete(tmp_path, bars):
     dest = tmp_path / "benchmark.part"
-    dest.write_bytes(DATA)
     with serve() as srv:
+        write_part(dest, DATA, srv.url, etag=TAG)
         _pkg._stream_download(srv.url, dest)
     assert dest.read_bytes() == DATA
     assert ranges(srv.requests) == [f"bytes={len(DATA)}-"]
@@ -144,8 +147,8 @@ def test_failed_status_raises_network_error_and_keeps_the_part_file(
     tmp_path, response, part, status
 ):
     dest = tmp_path / "benchmark.part"
-    dest.write_bytes(part)
     with LoopbackServer(lambda r: response) as srv:
+        write_part(dest, part, srv.url + "/pkg.zip", etag=TAG)
         with pytest.raises(NetworkError) as info:
             _pkg._stream_download(srv.url + "/pkg.zip", dest)
     assert str(info.value) == f"下载回测基准数据失败: HTTP {status}"
@@ -156,24 +159,24 @@ def test_failed_status_raises_network_error_and_keeps_the_part_file(
 
 def test_dropped_connection_keeps_written_chunks_and_the_next_call_resumes(tmp_path, small_chunks):
     dest = tmp_path / "benchmark.part"
-    dropped = Response(200, DATA, {"Content-Length": str(len(DATA))}, drop_after=25_500)
-    with LoopbackServer(lambda r: dropped) as srv:
+    headers = {"Content-Length": str(len(DATA)), "ETag": TAG}
+    dropped = Response(200, DATA, headers, drop_after=25_500)
+    answers = iter([dropped])
+    with LoopbackServer(lambda r: next(answers, None) or file_response(DATA, r)) as srv:
         with pytest.raises(NetworkError, match="^下载回测基准数据失败: 网络错误$") as info:
             _pkg._stream_download(srv.url, dest)
-    assert isinstance(info.value.__cause__, httpx.HTTPError)
-    kept = dest.read_bytes()
-    assert 0 < len(kept) <= 25_500 and len(kept) % 1000 == 0
-    assert kept == DATA[: len(kept)]
+        assert isinstance(info.value.__cause__, httpx.HTTPError)
+        kept = dest.read_bytes()
+        assert 0 < len(kept) <= 25_500 and len(kept) % 1000 == 0
+        assert kept == DATA[: len(kept)]
 
-    with serve() as srv:
         _pkg._stream_download(srv.url, dest)
-    assert ranges(srv.requests) == [f"bytes={len(kept)}-"]
+    assert ranges(srv.requests) == [None, f"bytes={len(kept)}-"]
     assert dest.read_bytes() == DATA
 
 
 def test_drop_during_a_resumed_transfer_keeps_appended_chunks(tmp_path, small_chunks):
     dest = tmp_path / "benchmark.part"
-    dest.write_bytes(DATA[:50_000])
 
     def dropping(request):
         answer = file_response(DATA, request)
@@ -181,12 +184,14 @@ def test_drop_during_a_resumed_transfer_keeps_appended_chunks(tmp_path, small_ch
         return answer
 
     with LoopbackServer(dropping) as srv:
+        write_part(dest, DATA[:50_000], srv.url, etag=TAG)
         with pytest.raises(NetworkError, match="网络错误"):
             _pkg._stream_download(srv.url, dest)
-    kept = dest.read_bytes()
-    assert 50_000 < len(kept) <= 90_000 and kept == DATA[: len(kept)]
-    with serve() as srv:
+        kept = dest.read_bytes()
+        assert 50_000 < len(kept) <= 90_000 and kept == DATA[: len(kept)]
+        srv.handler = lambda r: file_response(DATA, r)
         _pkg._stream_download(srv.url, dest)
+    assert ranges(srv.requests)[-1] == f"bytes={len(kept)}-"
     assert dest.read_bytes() == DATA
 
 
@@ -213,7 +218,6 @@ def test_file_system_errors_propagate_unchanged(tmp_path, dest, error):
 
 def test_chunks_reach_the_file_before_the_bar_advances(tmp_path, monkeypatch, small_chunks):
     dest = tmp_path / "benchmark.part"
-    dest.write_bytes(DATA[:777])
     seen = []
 
     class Watching(tqdm):
@@ -223,6 +227,7 @@ def test_chunks_reach_the_file_before_the_bar_advances(tmp_path, monkeypatch, sm
 
     monkeypatch.setattr(_pkg, "tqdm", Watching)
     with serve() as srv:
+        write_part(dest, DATA[:777], srv.url, etag=TAG)
         _pkg._stream_download(srv.url, dest)
     assert dest.read_bytes() == DATA
     steps = [n for n, _ in seen]
@@ -246,8 +251,8 @@ def test_url_must_be_exactly_str(tmp_path, url, given):
 def test_progress_bar_text_and_throttled_redraws(tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(_pkg, "_DOWNLOAD_CHUNK_SIZE", 100)  # 3000 updates
     dest = tmp_path / "benchmark.part"
-    dest.write_bytes(DATA[:100_000])
     with serve() as srv:
+        write_part(dest, DATA[:100_000], srv.url, etag=TAG)
         _pkg._stream_download(srv.url, dest)
     err = capsys.readouterr().err
     frames = [f for f in re.split(r"[\r\n]", err) if f.strip()]

@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 from loopback import LoopbackServer, Response, signature_ok
-from package_server import file_response, header
+from package_server import etag_of, file_response, header, part_record, write_part
 
 from orvanta._http import API_PREFIX, HttpClient
 from orvanta.backtest import _pkg
@@ -55,7 +55,7 @@ class Service:
                 return self.answer
             answer = self.answer
             if answer is DEFAULT_ANSWER:
-                answer = {"download_url": f"  {self.url}/files/pkg.zip \n", "size": 1}
+                answer = {"download_url": f"  {self.url}/files/pkg.zip \n", "expires_in": 60}
             return Response.data(answer)
         if request.path == "/files/pkg.zip":
             response = file_response(self.package, request, **self.file_options)
@@ -99,7 +99,8 @@ def test_installs_through_the_client_and_removes_the_part_file(home, caplog):
     assert (store / "metadata.pkl").read_bytes() == META
     assert (store / "matrices" / "close_price.bin").read_bytes() == CLOSE
     temp = home / ".orvanta" / "backtest_data" / "temp"
-    assert temp.is_dir() and list(temp.iterdir()) == []
+    # Only the lock file stays: removing it could let two installers hold different locks.
+    assert [p.name for p in temp.iterdir()] == ["benchmark.part.lock"]
     assert [r.message for r in caplog.records if r.name == "orvanta"] == [
         "开始下载回测基准数据包",
         "回测基准数据包下载完成",
@@ -190,8 +191,9 @@ def test_interrupted_transfer_leaves_the_part_file_and_the_next_call_resumes(hom
 def test_complete_part_file_from_an_earlier_attempt_is_unpacked(home):
     part = home / "temp" / "benchmark.part"
     part.parent.mkdir()
-    part.write_bytes(PACKAGE)
     with Service() as svc:
+        url = svc.url + "/files/pkg.zip"
+        write_part(part, PACKAGE, url, store=str(home / "store"), etag=etag_of(PACKAGE))
         store = _pkg.download_benchmark_package(svc.http(), home / "store")
     assert [header(r, "Range") for r in svc.file_requests()] == [f"bytes={len(PACKAGE)}-"]
     assert (store / "metadata.pkl").exists()

@@ -1,12 +1,13 @@
 import io
-from collections.abc import Iterator
-from typing import Any, SupportsInt
+from collections.abc import Callable, Iterator
+from typing import Any, Final, SupportsInt
 
 import pandas as pd
 import pyarrow as pa
 
 from orvanta._http import API_PREFIX as API_PREFIX
 from orvanta._http import HttpClient as HttpClient
+from orvanta.exceptions import NetworkError as NetworkError
 
 class _ChunkBuffer:
     def __init__(self) -> None: ...
@@ -25,6 +26,20 @@ class _StreamReader(io.RawIOBase):
     def writable(self) -> bool: ...
     def seekable(self) -> bool: ...
 
+class _MessageGuard:
+    def __init__(
+        self, read_next_message: Callable[[], Any], max_expansion: float, floor: int
+    ) -> None: ...
+    def __call__(self) -> bytes: ...
+
+MAX_EXPANSION: Final[float]
+EXPANSION_FLOOR: Final[int]
+
 def stream_decode(
-    http: HttpClient, api_path: str, body: dict[str, Any]
+    http: HttpClient,
+    api_path: str,
+    body: dict[str, Any],
+    *,
+    max_expansion: float = 64.0,
+    expansion_floor: int = 67108864,
 ) -> tuple[list[pd.DataFrame], pa.Schema | None]: ...

@@ -36,16 +36,33 @@ class OrvantaClient:
     def close(self) -> None:
         self.http.close()
 
-    def download_benchmark_package(self, store_dir: str | os.PathLike[str]) -> Path:
+    def download_benchmark_package(
+        self,
+        store_dir: str | os.PathLike[str],
+        *,
+        max_bytes: int | None = None,
+        deadline: float | None = None,
+        stall_timeout: float = 60.0,
+    ) -> Path:
         """Download the backtest benchmark data package and unpack it into ``store_dir``.
 
         ``store_dir`` may start with ``~`` and need not exist; the transfer goes through
-        ``temp/benchmark.part`` beside it and resumes an interrupted earlier attempt.
-        Returns the store directory with ``~`` expanded.
+        ``temp/benchmark.part`` beside it and resumes an interrupted earlier attempt for the
+        same package and store. ``max_bytes`` bounds the package's size (default: the size
+        the service declares, else 4 GiB), ``deadline`` the seconds the whole call may take
+        (default: no limit) and ``stall_timeout`` the seconds without data (default 60);
+        exceeding one raises NetworkError. A package that does not match the SHA-256 the
+        service declares raises QuantError. Returns the store directory with ``~`` expanded.
         """
         from orvanta.backtest._pkg import download_benchmark_package
 
-        return download_benchmark_package(self.http, store_dir)
+        return download_benchmark_package(
+            self.http,
+            store_dir,
+            max_bytes=max_bytes,
+            deadline=deadline,
+            stall_timeout=stall_timeout,
+        )
 
     # Factor values and the factor list.
 

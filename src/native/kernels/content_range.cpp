@@ -57,6 +57,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     out.first = parse_uint(range.substr(0, dash));
     std::optional<std::uint64_t> last = parse_uint(range.substr(dash + 1));
     if (!out.first || !last || *last < *out.first) return std::nullopt;
+    out.last = *last;
     return out;
 }
 

@@ -9,6 +9,7 @@ namespace orvanta::kernels {
 
 struct ContentRange {
     std::optional<std::uint64_t> first;     // first byte of the part; empty for "*"
+    std::uint64_t last = 0;                 // last byte of the part (with `first`)
     std::optional<std::uint64_t> complete;  // full size; empty for "*"
 };
 

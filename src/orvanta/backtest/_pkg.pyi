@@ -21,8 +21,28 @@ _SSL_CONTEXT: ssl.SSLContext | None
 _CONTENT_TYPE_ZIP: Final[str]
 _TEMP_DIR_NAME: Final[str]
 _PART_FILE_NAME: Final[str]
+_MAX_PACKAGE_BYTES: Final[int]
+_STALL_TIMEOUT: Final[float]
+_PART_LOCK_WAIT: Final[float]
 
-def _stream_download(url: str, dest: Path) -> None: ...
+def _stream_download(
+    url: str,
+    dest: Path,
+    *,
+    store: str | None = None,
+    size: int | None = None,
+    sha256: str | None = None,
+    max_bytes: int | None = None,
+    deadline: float | None = None,
+    stall_timeout: float = 60.0,
+) -> None: ...
 def _extract_zip(archive: Path, store_dir: Path) -> None: ...
 def flatten_single_subdir(store_dir: Path) -> None: ...
-def download_benchmark_package(http: HttpClient, store_dir: str | os.PathLike[str]) -> Path: ...
+def download_benchmark_package(
+    http: HttpClient,
+    store_dir: str | os.PathLike[str],
+    *,
+    max_bytes: int | None = None,
+    deadline: float | None = None,
+    stall_timeout: float = 60.0,
+) -> Path: ...

@@ -193,16 +193,24 @@ def make_handler(sandbox: SandboxServer) -> type[BaseHTTPRequestHandler]:
                 raise ApiError(429, "quota_exceeded", "今日流量配额已用完")
             package = sandbox.package()
             size = package.size
+            etag = f'"{package.sha256}"'
+            # A range is served only for the package the client's validator names; for any
+            # other the whole current package goes out.
+            if_range = self.headers.get("If-Range")
             try:
                 span = _parse_range(self.headers.get("Range"), size)
             except ApiError as exc:
-                self._send_error(exc, {"Content-Range": f"bytes */{size}"})
-                return
+                if if_range is None or if_range.strip() == etag:
+                    self._send_error(exc, {"Content-Range": f"bytes */{size}"})
+                    return
+                span = None
+            if if_range is not None and if_range.strip() != etag:
+                span = None
             first, last = span if span is not None else (0, size - 1)
             self.send_response(206 if span is not None else 200)
             self.send_header("Content-Type", "application/zip")
             self.send_header("Accept-Ranges", "bytes")
-            self.send_header("ETag", f'"{package.sha256}"')
+            self.send_header("ETag", etag)
             self.send_header("Content-Length", str(last - first + 1))
             if span is not None:
                 self.send_header("Content-Range", f"bytes {first}-{last}/{size}")

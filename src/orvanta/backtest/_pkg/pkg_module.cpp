@@ -1,7 +1,9 @@
 // orvanta.backtest._pkg: the benchmark data package (download, unpacking, orchestration).
 #include <nanobind/nanobind.h>
 
+#include "orvanta/args.h"
 #include "orvanta/pycall.h"
+#include "part_record.h"
 #include "pkg.h"
 
 namespace nb = nanobind;
@@ -12,6 +14,20 @@ namespace orvanta::pkg {
 nb::object global(const char* name) {
     return nb::module_::import_("orvanta.backtest._pkg").attr(name);
 }
+
+namespace {
+
+void stream_download_call(nb::handle url, nb::handle dest, nb::handle store, nb::handle size,
+                          nb::handle sha256, nb::handle max_bytes, nb::handle deadline,
+                          nb::handle stall_timeout) {
+    require_str(url, "url");
+    PartIdentity identity{address_without_credentials(url), nb::borrow(store), nb::borrow(size),
+                          nb::borrow(sha256)};
+    DownloadBounds bounds = download_bounds(max_bytes, deadline, stall_timeout, size, Clock::now());
+    stream_download(url, dest, identity, bounds);
+}
+
+}  // namespace
 
 }  // namespace orvanta::pkg
 
@@ -36,12 +52,30 @@ NB_MODULE(_pkg, m) {
     m.attr("_CONTENT_TYPE_ZIP") = "application/zip";
     m.attr("_TEMP_DIR_NAME") = "temp";
     m.attr("_PART_FILE_NAME") = "benchmark.part";
+    // Bounds used when the caller names none: the largest package accepted when the service
+    // declares no size (4 GiB), the seconds a read may wait for data, and the seconds an
+    // installer waits for another one using the same part file.
+    m.attr("_MAX_PACKAGE_BYTES") = nb::int_(std::int64_t{4} << 30);
+    m.attr("_STALL_TIMEOUT") = 60.0;
+    m.attr("_PART_LOCK_WAIT") = 300.0;
 
-    m.def("_stream_download", &pkg::stream_download, "url"_a.none(), "dest"_a.none(),
-          nb::sig("def _stream_download(url: str, dest: pathlib.Path) -> None"),
-          "Copy ``url`` into the part file ``dest`` with a progress bar, resuming from its "
-          "size.\n\nTransport failures and non-2xx answers raise NetworkError; the part file "
-          "keeps every chunk written.");
+    m.def("_stream_download", &pkg::stream_download_call, "url"_a.none(), "dest"_a.none(),
+          nb::kw_only(), "store"_a.none() = nb::none(), "size"_a.none() = nb::none(),
+          "sha256"_a.none() = nb::none(), "max_bytes"_a.none() = nb::none(),
+          "deadline"_a.none() = nb::none(), "stall_timeout"_a.none() = 60.0,
+          nb::sig("def _stream_download(url: str, dest: pathlib.Path, *, store: str | None = "
+                  "None, size: int | None = None, sha256: str | None = None, max_bytes: int | "
+                  "None = None, deadline: float | None = None, stall_timeout: float = 60.0) -> "
+                  "None"),
+          "Copy ``url`` into the part file ``dest`` with a progress bar.\n\n"
+          "The part file is continued (Range with If-Range) only when its record "
+          "(``dest`` + ``.json``) names the same package (``sha256``, else the address) and "
+          "``store``; anything else is discarded and fetched from byte 0. Transport "
+          "failures and non-2xx answers raise NetworkError and keep the part file. More "
+          "than ``max_bytes`` (default ``size``, else 4 GiB), a 206 longer than its "
+          "Content-Range, ``deadline`` seconds in all or ``stall_timeout`` seconds without "
+          "data raise NetworkError and remove it; a package whose size or SHA-256 differs "
+          "from ``size``/``sha256`` raises the damaged-package QuantError and removes it.");
     m.def("_extract_zip", &pkg::extract_zip, "archive"_a.none(), "store_dir"_a.none(),
           nb::sig("def _extract_zip(archive: pathlib.Path, store_dir: pathlib.Path) -> None"),
           "Unpack the zip ``archive`` into the existing ``store_dir``.\n\nEvery entry is "
@@ -53,11 +87,22 @@ NB_MODULE(_pkg, m) {
           "Lift the contents of a single visible subdirectory of ``store_dir`` into it, "
           "unless ``metadata.pkl`` is already at its root.");
     m.def("download_benchmark_package", &pkg::download_benchmark_package, "http"_a.none(),
-          "store_dir"_a.none(),
+          "store_dir"_a.none(), nb::kw_only(), "max_bytes"_a.none() = nb::none(),
+          "deadline"_a.none() = nb::none(), "stall_timeout"_a.none() = 60.0,
           nb::sig("def download_benchmark_package(http: orvanta._http.HttpClient, "
-                  "store_dir: str | os.PathLike[str]) -> pathlib.Path"),
+                  "store_dir: str | os.PathLike[str], *, max_bytes: int | None = None, "
+                  "deadline: float | None = None, stall_timeout: float = 60.0) -> pathlib.Path"),
           "Download the benchmark data package the data service points to and unpack it "
           "into ``store_dir`` (``~`` expanded, created if missing); return that directory.\n\n"
-          "The transfer goes through ``temp/benchmark.part`` beside ``store_dir``, resumes "
-          "an interrupted earlier attempt and is removed after a successful unpacking.");
+          "The transfer goes through ``temp/benchmark.part`` beside ``store_dir``, used by "
+          "one installer at a time (``benchmark.part.lock``; another waits up to "
+          "``deadline``, or 300 s, then QuantError). It resumes an interrupted earlier "
+          "attempt for the same package and store and is removed after a successful "
+          "unpacking.\n\n"
+          "Bounds: ``max_bytes`` (default: the ``size`` the service declares, else 4 GiB), "
+          "``deadline`` (seconds for the whole call, default none) and ``stall_timeout`` "
+          "(seconds without data, default 60); exceeding one raises NetworkError and removes "
+          "the part file. When the service declares the package's ``sha256``, the download "
+          "is checked against it before unpacking; a mismatch raises the damaged-package "
+          "QuantError.");
 }
