@@ -23,18 +23,24 @@ def etag_of(data: bytes) -> str:
 
 
 def file_response(
-    data: bytes, request: Request, *, honour_range: bool = True, etag: bool = True
+    data: bytes,
+    request: Request,
+    *,
+    honour_range: bool = True,
+    etag: bool = True,
+    honour_if_range: bool = True,
 ) -> Response:
     """The answer of a static file server: 206 for an open-ended Range it can serve, 416 past
     the end, 200 with the whole file otherwise (or always, when ranges are not honoured).
 
     The file carries a strong ETag (unless ``etag`` is false); a Range whose If-Range names
-    another one is answered with the whole file, as a server does for a changed file."""
+    another one is answered with the whole file, as a server does for a changed file (unless
+    ``honour_if_range`` is false)."""
     tag = etag_of(data) if etag else None
     base = {"Accept-Ranges": "bytes", **({"ETag": tag} if tag else {})}
     wanted = header(request, "Range")
     match = re.fullmatch(r"bytes=(\d+)-", wanted or "")
-    validator = header(request, "If-Range")
+    validator = header(request, "If-Range") if honour_if_range else None
     if not honour_range or match is None or (validator is not None and validator != tag):
         return Response(200, data, base)
     start = int(match.group(1))

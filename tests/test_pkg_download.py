@@ -2,18 +2,21 @@
 
 from __future__ import annotations
 
+import hashlib
+import json
 import os
 import re
+import time
 from pathlib import Path
 
 import httpx
 import pytest
-from loopback import LoopbackServer, Response, free_port
+from loopback import LoopbackServer, Response, drip, endless, free_port
 from package_server import etag_of, file_response, header, part_record, write_part
 from tqdm import tqdm
 
 from orvanta.backtest import _pkg
-from orvanta.exceptions import NetworkError
+from orvanta.exceptions import NetworkError, QuantError
 
 DATA = os.urandom(300_000)
 TAG = etag_of(DATA)
@@ -262,3 +265,201 @@ def test_progress_bar_text_and_throttled_redraws(tmp_path, capsys, monkeypatch):
     assert frames[0].startswith("下载基准数据  33%|")
     assert frames[-1].startswith("下载基准数据 100%|")
     assert "293k/293k [" in frames[-1]
+
+
+SHA = hashlib.sha256(DATA).hexdigest()
+OTHER = os.urandom(250_000)
+
+
+def gone(dest):
+    return not dest.exists() and part_record(dest) is None
+
+
+@pytest.mark.parametrize(
+    "answer, bounds, message",
+    [
+        (
+            lambda: Response(200, drip(b"d" * 1000, 0.05, 2000), chunked=True),
+            {"deadline": 1.0},
+            r"超过总时限 1\.0 秒 \(deadline\)",
+        ),
+        (
+            lambda: Response(200, drip(b"s" * 1000, 5.0, 4), chunked=True),
+            {"stall_timeout": 0.5},
+            r"超过 0\.5 秒没有收到数据 \(stall_timeout\)",
+        ),
+        (
+            lambda: Response(200, endless(), chunked=True),
+            {"max_bytes": 2 << 20},
+            r"数据包超过 2097152 字节的上限 \(max_bytes\)",
+        ),
+        (
+            lambda: Response(200, endless(count=200), {"Content-Length": str(200 * 65536)}),
+            {"max_bytes": 1 << 20},
+            r"数据包大小 13107200 字节超过 1048576 字节的上限 \(max_bytes\)",
+        ),
+        (
+            lambda: Response(200, endless(), chunked=True),
+            {"size": 1 << 20},
+            r"数据包超过 1048576 字节的上限 \(max_bytes\)",
+        ),
+    ],
+    ids=["drip-past-deadline", "stall", "endless-body", "declared-too-large", "past-declared-size"],
+)
+def test_a_bound_that_is_passed_ends_the_transfer_and_removes_the_part_file(
+    tmp_path, answer, bounds, message
+):
+    dest = tmp_path / "benchmark.part"
+    with LoopbackServer(lambda r: answer()) as srv:
+        start = time.monotonic()
+        with pytest.raises(NetworkError, match="^下载回测基准数据失败: " + message):
+            _pkg._stream_download(srv.url, dest, **bounds)
+        elapsed = time.monotonic() - start
+    assert elapsed < 4.0, f"the transfer ran {elapsed:.1f} s"
+    assert gone(dest)
+
+
+def test_a_206_longer_than_its_content_range_is_refused_before_it_is_appended(tmp_path, bars):
+    dest = tmp_path / "benchmark.part"
+
+    def lying(request):
+        # Claims 1000 bytes but sends the rest of the file.
+        return Response(206, DATA[1000:], {"Content-Range": "bytes 1000-1999/300000", "ETag": TAG})
+
+    with LoopbackServer(lying) as srv:
+        write_part(dest, DATA[:1000], srv.url, etag=TAG)
+        with pytest.raises(NetworkError, match="超出其 Content-Range 声明的范围"):
+            _pkg._stream_download(srv.url, dest)
+    assert (bars[0].initial, bars[0].n) == (1000, 1000), "bytes past the range were written"
+    assert gone(dest)
+
+
+@pytest.mark.parametrize("honour_if_range", [True, False], ids=["if-range", "if-range-ignored"])
+def test_a_package_changed_between_attempts_is_fetched_from_byte_zero(
+    tmp_path, bars, honour_if_range
+):
+    dest = tmp_path / "benchmark.part"
+    with LoopbackServer(lambda r: file_response(OTHER, r, honour_if_range=honour_if_range)) as srv:
+        write_part(dest, DATA[:100_000], srv.url, etag=TAG)
+        _pkg._stream_download(srv.url, dest)
+    assert dest.read_bytes() == OTHER
+    first = srv.requests[0]
+    assert (header(first, "Range"), header(first, "If-Range")) == ("bytes=100000-", TAG)
+    assert ranges(srv.requests[1:]) == [None] * (len(srv.requests) - 1)
+    assert part_record(dest)["etag"] == etag_of(OTHER)
+    assert bars[-1].initial == 0
+
+
+@pytest.mark.parametrize(
+    "record, call",
+    [
+        (None, {}),
+        ({"address": "elsewhere"}, {}),
+        ({"store": "/data/a/store"}, {"store": "/data/b/store"}),
+        ({"store": None}, {"store": "/data/b/store"}),
+        ({"size": 123}, {"size": len(DATA)}),
+        ({"sha256": "0" * 64}, {"sha256": SHA}),
+        ({"etag": None}, {}),
+        ({"etag": 'W/"weak"'}, {}),
+    ],
+    ids=[
+        "no-record",
+        "other-address",
+        "other-store",
+        "store-unknown",
+        "other-size",
+        "other-sha256",
+        "no-validator",
+        "weak-etag-only",
+    ],
+)
+def test_a_part_file_of_another_package_or_store_is_discarded(tmp_path, record, call):
+    dest = tmp_path / "benchmark.part"
+    with serve() as srv:
+        url = srv.url + "/pkg.zip"
+        if record is None:
+            dest.write_bytes(DATA[:5000])
+        else:
+            fields = {"etag": TAG, **record}
+            if fields.get("address") == "elsewhere":
+                fields["address"] = srv.url + "/other.zip"
+            write_part(dest, DATA[:5000], fields.pop("address", url), **fields)
+        _pkg._stream_download(url, dest, **call)
+    assert ranges(srv.requests) == [None]
+    assert dest.read_bytes() == DATA
+    assert part_record(dest)["address"] == url
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        {"address": "elsewhere", "sha256": SHA, "etag": TAG},
+        {"sha256": SHA, "etag": None, "last_modified": None},
+        {"etag": None, "last_modified": "Mon, 01 Jan 2024 00:00:00 GMT"},
+    ],
+    ids=["same-sha256-new-address", "sha256-without-validator", "last-modified"],
+)
+def test_a_part_file_of_the_same_package_is_continued(tmp_path, record):
+    dest = tmp_path / "benchmark.part"
+    with serve() as srv:
+        url = srv.url + "/pkg.zip"
+        address = srv.url + "/old-token/pkg.zip" if "address" in record else url
+        fields = {k: v for k, v in record.items() if k != "address"}
+        write_part(dest, DATA[:5000], address, **fields)
+        _pkg._stream_download(url, dest, sha256=SHA if "sha256" in record else None)
+    assert ranges(srv.requests) == ["bytes=5000-"]
+    assert header(srv.requests[0], "If-Range") == (
+        record.get("last_modified") or record.get("etag")
+    )
+    assert dest.read_bytes() == DATA
+
+
+@pytest.mark.parametrize("part", [b"", DATA[:5000]], ids=["fresh", "resumed"])
+def test_a_download_that_does_not_match_its_sha256_is_discarded(tmp_path, part):
+    dest = tmp_path / "benchmark.part"
+    with serve() as srv:
+        write_part(dest, part, srv.url, etag=TAG, sha256="f" * 64)
+        with pytest.raises(QuantError, match="^回测基准数据包损坏,无法解压$") as info:
+            _pkg._stream_download(srv.url, dest, sha256="f" * 64)
+    assert type(info.value) is QuantError
+    assert gone(dest)
+
+
+def test_the_record_keeps_no_credentials(tmp_path):
+    dest = tmp_path / "benchmark.part"
+    with serve() as srv:
+        host = srv.url.removeprefix("http://")
+        url = f"http://user:pa55word@{host}/pkg.zip?X-Amz-Signature=s1gnature&token=t0ken#frag"
+        _pkg._stream_download(url, dest)
+    text = dest.with_name("benchmark.part.json").read_text()
+    assert json.loads(text)["address"] == f"http://{host}/pkg.zip"
+    for secret in ("pa55word", "s1gnature", "t0ken", "user"):
+        assert secret not in text
+
+
+@pytest.mark.parametrize(
+    "bounds, error, message",
+    [
+        ({"max_bytes": 0}, ValueError, "max_bytes must be a positive number of bytes, got 0"),
+        ({"max_bytes": True}, TypeError, "max_bytes must be int or None, not bool"),
+        ({"max_bytes": 1.5}, TypeError, "max_bytes must be int or None, not float"),
+        ({"deadline": 0}, ValueError, "deadline must be a positive number of seconds"),
+        ({"deadline": "1"}, TypeError, "deadline must be float or None, not str"),
+        ({"stall_timeout": None}, TypeError, "stall_timeout must be float, not NoneType"),
+        ({"stall_timeout": float("inf")}, ValueError, "stall_timeout must be a positive"),
+    ],
+    ids=[
+        "zero-bytes",
+        "bool-bytes",
+        "float-bytes",
+        "zero-deadline",
+        "text-deadline",
+        "no-stall",
+        "infinite-stall",
+    ],
+)
+def test_bounds_are_checked_before_anything_is_sent(tmp_path, bounds, error, message):
+    with serve() as srv:
+        with pytest.raises(error, match=message):
+            _pkg._stream_download(srv.url, tmp_path / "p", **bounds)
+    assert srv.requests == []

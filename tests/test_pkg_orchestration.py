@@ -3,9 +3,13 @@ temp/benchmark.part, unpacking, clean-up and recovery on the next call."""
 
 from __future__ import annotations
 
+import hashlib
 import io
 import logging
 import random
+import subprocess
+import sys
+import time
 import zipfile
 
 import pytest
@@ -224,3 +228,160 @@ def test_package_with_an_escaping_entry_is_refused_and_discarded(home):
     assert not (home / "evil.txt").exists()
     assert list((home / "store").iterdir()) == []
     assert not (home / "temp" / "benchmark.part").exists()
+
+
+def package_with(meta: bytes) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("metadata.pkl", meta)
+    return buf.getvalue()
+
+
+def declared(svc, **fields):
+    return {"download_url": svc.url + "/files/pkg.zip", **fields}
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+@pytest.mark.parametrize(
+    "fields, error, message",
+    [
+        ({"size": len(PACKAGE), "sha256": sha(PACKAGE)}, None, None),
+        ({"size": len(PACKAGE), "sha256": " " + sha(PACKAGE).upper()}, None, None),
+        ({"sha256": "0" * 64}, QuantError, "^回测基准数据包损坏,无法解压$"),
+        ({"size": len(PACKAGE) - 1}, NetworkError, "超过 .* 字节的上限 \\(max_bytes\\)"),
+        ({"size": len(PACKAGE) + 1}, NetworkError, "数据包不完整"),
+        ({"size": -5}, QuantError, "^服务端返回的回测基准数据包大小无效: -5$"),
+        ({"size": "big"}, QuantError, "大小无效: 'big'"),
+        ({"sha256": "abc"}, QuantError, "^服务端返回的回测基准数据包校验值无效: 'abc'$"),
+    ],
+    ids=[
+        "matching",
+        "hash-in-upper-case",
+        "other-hash",
+        "smaller-size",
+        "larger-size",
+        "negative-size",
+        "text-size",
+        "short-hash",
+    ],
+)
+def test_the_declared_size_and_hash_bound_and_check_the_download(home, fields, error, message):
+    with Service() as svc:
+        svc.answer = declared(svc, **fields)
+        if error is None:
+            store = _pkg.download_benchmark_package(svc.http(), home / "store")
+            assert (store / "metadata.pkl").read_bytes() == META
+            return
+        with pytest.raises(error, match=message):
+            _pkg.download_benchmark_package(svc.http(), home / "store")
+    assert not (home / "store" / "metadata.pkl").exists()
+    if "sha256" in fields and error is QuantError and "损坏" in message:
+        assert not (home / "temp" / "benchmark.part").exists()
+
+
+def test_an_interrupted_download_for_one_store_is_not_resumed_for_another(home, monkeypatch):
+    monkeypatch.setattr(_pkg, "_DOWNLOAD_CHUNK_SIZE", 4096)
+    part = home / "data" / "temp" / "benchmark.part"
+    with Service() as svc:
+        svc.drop_after = len(PACKAGE) // 2
+        with pytest.raises(NetworkError, match="网络错误"):
+            _pkg.download_benchmark_package(svc.http(), home / "data" / "store_a")
+        assert part.exists()
+        assert part_record(part)["store"] == str(home / "data" / "store_a")
+
+        svc.drop_after = None
+        svc.package = package_with(b"the package of store b")
+        store_b = _pkg.download_benchmark_package(svc.http(), home / "data" / "store_b")
+    assert [header(r, "Range") for r in svc.file_requests()] == [None, None]
+    assert (store_b / "metadata.pkl").read_bytes() == b"the package of store b"
+    assert list((home / "data" / "store_a").iterdir()) == []
+
+
+INSTALL = """
+import sys
+from orvanta._http import HttpClient
+from orvanta.backtest._pkg import download_benchmark_package
+
+url, store = sys.argv[1], sys.argv[2]
+http = HttpClient(url, "AK-test", "server-secret", timeout=30, retries=0)
+download_benchmark_package(http, store, deadline=60)
+"""
+
+
+class SlowService(Service):
+    """Sends its package in small pieces with pauses, so that two installs overlap."""
+
+    def __call__(self, request):
+        response = super().__call__(request)
+        if request.path == "/files/pkg.zip" and response.status in (200, 206):
+            body = response.body
+            pieces = [body[i : i + 8192] for i in range(0, len(body), 8192)]
+            response.body = (time.sleep(0.01) or piece for piece in pieces)
+            response.headers["Content-Length"] = str(len(body))
+        return response
+
+
+def test_concurrent_installs_into_sibling_stores_each_get_their_own_package(home):
+    metas = {name: (name * 50_000).encode() for name in ("a", "b")}
+    services = {name: SlowService(package=package_with(meta)) for name, meta in metas.items()}
+    with services["a"], services["b"]:
+        for round_no in range(3):
+            procs = {
+                name: subprocess.Popen(
+                    [sys.executable, "-c", INSTALL, svc.url, str(home / f"store_{name}")],
+                    stderr=subprocess.PIPE,
+                )
+                for name, svc in services.items()
+            }
+            for name, proc in procs.items():
+                _, err = proc.communicate(timeout=120)
+                assert proc.returncode == 0, (round_no, name, err.decode()[-2000:])
+            for name, meta in metas.items():
+                assert (home / f"store_{name}" / "metadata.pkl").read_bytes() == meta
+    assert not (home / "temp" / "benchmark.part").exists()
+
+
+HOLD_LOCK = """
+import fcntl, sys, time
+fd = open(sys.argv[1], "a")
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(60)
+"""
+
+
+def test_an_installer_waits_for_the_part_file_lock_only_until_its_deadline(home):
+    temp = home / "temp"
+    temp.mkdir()
+    part = temp / "benchmark.part"
+    part.write_bytes(b"another installer's bytes")
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLD_LOCK, str(temp / "benchmark.part.lock")],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline().strip() == "locked"
+        with Service() as svc:
+            start = time.monotonic()
+            with pytest.raises(QuantError, match="另一个安装正在使用 .*benchmark.part") as info:
+                _pkg.download_benchmark_package(svc.http(), home / "store", deadline=0.5)
+            assert time.monotonic() - start < 3
+            assert svc.file_requests() == []
+        assert not isinstance(info.value, NetworkError)
+        assert part.read_bytes() == b"another installer's bytes"
+    finally:
+        holder.kill()
+        holder.wait(timeout=10)
+
+
+def test_the_client_passes_the_bounds_on(home):
+    with Service() as svc:
+        client = OrvantaClient(svc.http())
+        with pytest.raises(NetworkError, match="100 字节的上限"):
+            client.download_benchmark_package(home / "store", max_bytes=100)
+        store = client.download_benchmark_package(home / "store", deadline=30, stall_timeout=5)
+    assert (store / "metadata.pkl").read_bytes() == META
