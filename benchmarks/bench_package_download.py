@@ -1,11 +1,14 @@
 """Benchmark package download: throughput against `curl -o` from the same loopback server.
 
 A server process on 127.0.0.1 (the tests' loopback server) serves a generated 512 MiB
-package, honouring Range. The benchmark downloads it with `curl -o` and with
-`_stream_download`, alternating, checks the download's SHA-256, and prints the best
-throughput of each, their ratio (target >= 0.80) and the downloader's peak memory growth
-(target: a few 1 MiB chunks). Only one 512 MiB file exists at a time; all are deleted.
-Both clients share the machine with the server, so a busy machine lowers the figures.
+package, honouring Range. The benchmark downloads it with `curl -o`, with
+`_stream_download`, and with `_stream_download` checking the package's SHA-256 while it
+arrives (as an install does when the service declares the hash), in turn; it checks each
+download's SHA-256 and prints the best throughput of each, the ratio of the plain download
+to curl (target >= 0.80), the ratio of the checked download to the plain one (target >=
+0.90) and the downloader's peak memory growth (target: a few 1 MiB chunks). Only one
+512 MiB file exists at a time; all are deleted. The clients share the machine with the
+server, so a busy machine lowers the figures.
 
     .venv/bin/python benchmarks/bench_package_download.py [--mib 512] [--rounds 3]
 """
@@ -151,15 +154,20 @@ def main() -> None:
                     f.write(part)
             return time.perf_counter() - start
 
-        def run_pkg() -> float:
+        def run_pkg(sha256: str | None = None) -> float:
             start = time.perf_counter()
-            _pkg._stream_download(url, dest)
+            _pkg._stream_download(url, dest, sha256=sha256)
             return time.perf_counter() - start
+
+        def discard() -> None:
+            dest.unlink()
+            dest.with_name(dest.name + ".json").unlink(missing_ok=True)
 
         baseline_name = "curl -o" if curl else "plain httpx loop (curl not found)"
         baseline = run_curl if curl else run_plain_httpx
-        times: dict[str, list[float]] = {baseline_name: [], "_stream_download": []}
-        cpu: dict[str, list[float]] = {baseline_name: [], "_stream_download": []}
+        checked = "with sha256 check"
+        times: dict[str, list[float]] = {baseline_name: [], "_stream_download": [], checked: []}
+        cpu: dict[str, list[float]] = {name: [] for name in times}
         growth: list[int] = []
 
         def measure_baseline() -> None:
@@ -169,21 +177,25 @@ def main() -> None:
             assert dest.stat().st_size == size
             dest.unlink()
 
-        def measure_pkg() -> None:
+        def measure_pkg(name: str = "_stream_download", sha256: str | None = None) -> None:
             rss_before = current_rss()
             reset_peak_rss()
             before = cpu_seconds()
-            times["_stream_download"].append(run_pkg())
-            cpu["_stream_download"].append(cpu_seconds() - before)
+            times[name].append(run_pkg(sha256))
+            cpu[name].append(cpu_seconds() - before)
             growth.append(peak_rss() - rss_before)
             assert file_digest(dest) == expected, "downloaded file differs from the package"
-            dest.unlink()
+            discard()
+
+        def measure_checked() -> None:
+            measure_pkg(checked, expected)
 
         for round_no in range(args.rounds):
-            # Alternate who goes first and let freed page cache settle, so neither client
-            # always meets the memory state the other one left behind.
-            order = [measure_baseline, measure_pkg]
-            for measure in order if round_no % 2 == 0 else order[::-1]:
+            # Rotate who goes first and let freed page cache settle, so no client always
+            # meets the memory state another one left behind.
+            order = [measure_baseline, measure_pkg, measure_checked]
+            shift = round_no % len(order)
+            for measure in order[shift:] + order[:shift]:
                 time.sleep(1.0)
                 measure()
 
@@ -205,6 +217,11 @@ def main() -> None:
         print(
             f"  ratio _stream_download / {baseline_name}: best {ratio:.2f}, "
             f"median {ratio_median:.2f} (target >= 0.80)"
+        )
+        print(
+            f"  ratio {checked} / _stream_download: best "
+            f"{best[checked] / best['_stream_download']:.2f}, median "
+            f"{median[checked] / median['_stream_download']:.2f} (target >= 0.90)"
         )
         print(
             f"  peak memory growth during _stream_download: "

@@ -174,18 +174,23 @@ def test_service_errors_propagate_unchanged(home):
     assert list(home.iterdir()) == []
 
 
+def interrupted_install(svc, store) -> bytes:
+    """Install into ``store`` with the connection dropped halfway; the part file's bytes."""
+    svc.drop_after = len(svc.package) // 2
+    with pytest.raises(NetworkError, match="^下载回测基准数据失败: 网络错误$"):
+        _pkg.download_benchmark_package(svc.http(), store)
+    svc.drop_after = None
+    return (store.parent / "temp" / "benchmark.part").read_bytes()
+
+
 def test_interrupted_transfer_leaves_the_part_file_and_the_next_call_resumes(home, monkeypatch):
     monkeypatch.setattr(_pkg, "_DOWNLOAD_CHUNK_SIZE", 4096)
     part = home / "data" / "temp" / "benchmark.part"
     with Service() as svc:
-        svc.drop_after = len(PACKAGE) // 2
-        with pytest.raises(NetworkError, match="^下载回测基准数据失败: 网络错误$"):
-            _pkg.download_benchmark_package(svc.http(), home / "data" / "store")
-        kept = part.read_bytes()
+        kept = interrupted_install(svc, home / "data" / "store")
         assert 0 < len(kept) < len(PACKAGE) and PACKAGE.startswith(kept)
         assert list((home / "data" / "store").iterdir()) == []
 
-        svc.drop_after = None
         store = _pkg.download_benchmark_package(svc.http(), home / "data" / "store")
     assert [header(r, "Range") for r in svc.file_requests()] == [None, f"bytes={len(kept)}-"]
     assert (store / "metadata.pkl").read_bytes() == META
@@ -286,10 +291,7 @@ def test_an_interrupted_download_for_one_store_is_not_resumed_for_another(home, 
     monkeypatch.setattr(_pkg, "_DOWNLOAD_CHUNK_SIZE", 4096)
     part = home / "data" / "temp" / "benchmark.part"
     with Service() as svc:
-        svc.drop_after = len(PACKAGE) // 2
-        with pytest.raises(NetworkError, match="网络错误"):
-            _pkg.download_benchmark_package(svc.http(), home / "data" / "store_a")
-        assert part.exists()
+        assert interrupted_install(svc, home / "data" / "store_a")
         assert part_record(part)["store"] == str(home / "data" / "store_a")
 
         svc.drop_after = None

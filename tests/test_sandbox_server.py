@@ -424,6 +424,28 @@ def test_range_past_the_end_is_416_with_the_size(package_url):
     assert response.headers["content-range"] == f"bytes */{size}"
 
 
+@pytest.mark.parametrize(
+    "start, same_package, status",
+    [(10, True, 206), (10, False, 200), ("end", False, 200), ("end", True, 416)],
+    ids=["current-validator", "stale-validator", "stale-past-the-end", "current-past-the-end"],
+)
+def test_if_range_serves_a_range_only_of_the_package_it_names(
+    package_url, start, same_package, status
+):
+    url = package_url["download_url"]
+    whole = WEB.get(url)
+    etag = whole.headers["etag"]
+    assert etag == f'"{package_url["sha256"]}"'
+    first = len(whole.content) if start == "end" else start
+    validator = etag if same_package else '"an-older-package"'
+    response = WEB.get(url, headers={"Range": f"bytes={first}-", "If-Range": validator})
+    assert response.status_code == status
+    if status == 200:
+        assert response.content == whole.content
+    elif status == 206:
+        assert response.content == whole.content[first:]
+
+
 def test_interrupted_download_resumes_to_the_same_bytes(market):
     with SandboxServer(market=market) as server:
         url = client_for(server).get(API_PREFIX + "/backtest-data/benchmark-data")["download_url"]
