@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -14,6 +15,7 @@ from orvanta.exceptions import QuantError
 MAIN_CHART = "strategy_backtest.png"
 
 _DATE_COLUMNS = ("date", "DataDate", "trade_date", "datetime")
+WEIGHTS_SUFFIXES = (".csv", ".parquet", ".pq")
 
 
 class InputError(QuantError):
@@ -61,6 +63,54 @@ def read_weights(path: str | Path) -> pd.DataFrame:
     if values.columns.has_duplicates:
         raise InputError(f"weights file {path} repeats a stock code")
     return values.sort_index()
+
+
+class WeightsFolder:
+    """The weights files of a folder as ``(name, weights)`` pairs, each read when drawn.
+
+    Every CSV or Parquet file directly in ``directory`` counts, in name order, named for its
+    file name without the suffix; other files are ignored. Two files that would give the same
+    name are refused. A file that cannot be read is skipped and recorded in ``unreadable``
+    (name -> reason), so one bad file does not stop the others.
+    """
+
+    def __init__(self, directory: str | Path) -> None:
+        self.unreadable: dict[str, str] = {}
+        directory = Path(directory).expanduser()
+        if not directory.is_dir():
+            raise InputError(f"weights folder not found: {directory}")
+        self.files: dict[str, Path] = {}
+        for path in sorted(directory.iterdir()):
+            if not path.is_file() or path.suffix.lower() not in WEIGHTS_SUFFIXES:
+                continue
+            if path.stem in self.files:
+                raise InputError(
+                    f"{self.files[path.stem].name} and {path.name} in {directory} would both "
+                    f"be strategy {path.stem!r}; rename one of them"
+                )
+            self.files[path.stem] = path
+        if not self.files:
+            raise InputError(f"no CSV or Parquet weights file in {directory}")
+
+    def __len__(self) -> int:
+        return len(self.files)
+
+    def __iter__(self) -> Iterator[tuple[str, pd.DataFrame]]:
+        for name, path in self.files.items():
+            try:
+                weights = read_weights(path)
+            except InputError as exc:
+                self.unreadable[name] = exc.message
+                continue
+            yield name, weights
+
+
+def require_store(store_dir: str | Path) -> Path:
+    """``store_dir`` as a path, or an InputError when it holds no prepared-data store."""
+    store_dir = Path(store_dir).expanduser()
+    if not (store_dir / "metadata.pkl").is_file():
+        raise InputError(f"no prepared-data store at {store_dir} (metadata.pkl not found)")
+    return store_dir
 
 
 def run_backtest(

@@ -90,3 +90,32 @@ def format_benchmark_summary(summary: pd.DataFrame) -> str:
     ]
     header = [label for _key, label, _kind in _SUMMARY_COLUMNS]
     return _table(header, rows, [False, True, True, True, True])
+
+
+# (column of SweepResult.stats, label, kind) of the ranked table of a sweep.
+_RANKING_COLUMNS = (
+    ("annual_return", "Ann. return", "pp"),
+    ("long_sharp", "Sharpe", "num"),
+    ("max_dd", "Max DD", "pct"),
+    ("extra_annual_return", "Excess ann.", "pp"),
+    ("extra_sharp", "Excess Sharpe", "num"),
+    ("win_rate", "Win days", "pct"),
+    ("holding_count", "Holdings", "count"),
+    ("turnover", "Turnover", "pct"),
+)
+
+
+def format_ranking(stats: pd.DataFrame) -> str:
+    """A ranked table of strategies: one row per row of ``stats``, in its order."""
+    if stats.empty:
+        return "(no strategy to rank)"
+    rows = [
+        [
+            str(rank),
+            str(name),
+            *(format_value(record.get(key), kind) for key, _l, kind in _RANKING_COLUMNS),
+        ]
+        for rank, (name, record) in enumerate(stats.to_dict("index").items(), start=1)
+    ]
+    header = ["#", "Strategy", *(label for _key, label, _kind in _RANKING_COLUMNS)]
+    return _table(header, rows, [True, False, *([True] * len(_RANKING_COLUMNS))])

@@ -1,4 +1,4 @@
-"""The ``orvanta`` command: ``demo``, ``sandbox`` and ``backtest``.
+"""The ``orvanta`` command: ``demo``, ``sandbox``, ``backtest`` and ``sweep``.
 
 Every failure reaches the user as one line on standard error and exit status 1 (2 for a
 wrong command line, 130 for Ctrl-C); ``--traceback`` shows the whole trace instead.
@@ -10,7 +10,7 @@ import argparse
 import sys
 import warnings
 from collections.abc import Sequence
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from orvanta.exceptions import QuantError
 
@@ -115,6 +115,50 @@ def _cmd_backtest(args: argparse.Namespace) -> int:
     return 0
 
 
+def _cmd_sweep(args: argparse.Namespace) -> int:
+    from orvanta._backtest_files import WeightsFolder, require_store
+    from orvanta._report import format_ranking
+    from orvanta.backtest import sweep
+
+    folder = WeightsFolder(args.weights_dir)
+    store = require_store(args.store)
+    client = _dask_client(args.dask_scheduler) if args.dask_scheduler else None
+    try:
+        result = sweep(
+            folder,
+            str(store),
+            benchmark=args.benchmark,
+            workers=args.workers,
+            client=client,
+            total_money=args.total_money,
+            fee=args.fee,
+            rule_fee=args.rule_fee,
+            rolling_window=args.rolling_window,
+        )
+    finally:
+        if client is not None:
+            client.close()
+    print(f"{len(result.results)} strategies ranked by {args.by} (benchmark {args.benchmark}):")
+    print(format_ranking(result.best(args.top or len(result.results), args.by)))
+    for name, message in {**folder.unreadable, **result.errors}.items():
+        print(f"failed: {name}: {message}", file=sys.stderr)
+    if args.plot:
+        print(f"chart written: {result.plot(args.plot, by=args.by)}")
+    if not result.results:
+        raise CliError(f"every one of the {len(folder)} strategies failed")
+    return 0
+
+
+def _dask_client(address: str) -> Any:
+    from orvanta.backtest._sweep_dask import require_distributed
+
+    distributed = require_distributed()
+    try:
+        return distributed.Client(address, timeout="20s")
+    except OSError as exc:
+        raise CliError(f"cannot reach the Dask scheduler at {address}: {exc}") from exc
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="orvanta", description="A-share data service client and target-weight backtester."
@@ -155,6 +199,27 @@ def build_parser() -> argparse.ArgumentParser:
         "--rolling-window", type=int, default=0, help="smooth weights over N days"
     )
     backtest.set_defaults(func=_cmd_backtest)
+
+    sweep = commands.add_parser(
+        "sweep", help="backtest every weights file of a folder against a store, ranked"
+    )
+    sweep.add_argument(
+        "--weights-dir", required=True, help="folder of CSV or Parquet weights files"
+    )
+    sweep.add_argument("--store", required=True, help="prepared-data store directory")
+    sweep.add_argument(
+        "--dask-scheduler", metavar="ADDRESS", help="run on this Dask cluster (tcp://host:8786)"
+    )
+    sweep.add_argument("--workers", type=int, help="local threads (default: the cores)")
+    sweep.add_argument("--by", default="long_sharp", help="statistic to rank by")
+    sweep.add_argument("--top", type=int, default=0, help="show only the N best (0: all)")
+    sweep.add_argument("--plot", metavar="PNG", help="chart of the best strategies' net values")
+    sweep.add_argument("--benchmark", default="000852", help="primary benchmark")
+    sweep.add_argument("--total-money", type=float, default=1e8, help="initial capital")
+    sweep.add_argument("--fee", type=float, default=0.0001, help="commission rate")
+    sweep.add_argument("--rule-fee", type=float, default=0.0005, help="stamp duty rate")
+    sweep.add_argument("--rolling-window", type=int, default=0, help="smooth weights over N days")
+    sweep.set_defaults(func=_cmd_sweep)
     return parser
 
 
