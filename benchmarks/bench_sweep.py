@@ -1,0 +1,139 @@
+"""Speed and memory of sweep() against a plain loop of backtest() over the same strategies.
+
+2,500 days x 5,000 stocks (the universe of bench_daily_return.py, about 500 holdings a day)
+and 32 strategies, each produced by a generator as it is needed. Every figure is a ratio
+against a baseline measured in the same run:
+
+(a) sequential loop of backtest() / threaded sweep on 2 threads           target >= 1.7
+(b) per-strategy time inside a one-thread sweep / one bare daily-return computation
+    (calc_strategy_vwap_daily_return on the aligned matrices)              target <= 1.2
+(c) sequential loop / sweep on a LocalCluster of 2 worker processes, the market sent to
+    the workers included (the cluster's start is not)                      target >= 1.3
+(d) extra peak memory of a 32-strategy threaded sweep fed by a generator, above the market
+    already loaded, / the size of one strategy's weights                   target <= 6
+
+The machine is shared: the 1-minute load average is printed beside the figures.
+Needs about 4 GB of memory. Run: .venv/bin/python benchmarks/bench_sweep.py
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import sys
+import time
+from collections.abc import Iterator
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from bench_daily_return import (  # noqa: E402
+    N_DAYS,
+    N_STOCKS,
+    extra_peak_bytes,
+    frames,
+    make_market,
+    make_weights,
+)
+
+from orvanta.backtest import Market, backtest, sweep  # noqa: E402
+from orvanta.backtest import _vantor  # noqa: E402
+
+N_STRATEGIES = 32
+BASES = 4  # distinct weight patterns; each strategy is a fresh, shifted copy of one
+
+
+def load() -> str:
+    return f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+
+
+def make_strategies(bases: list[np.ndarray], index: pd.Index, columns: pd.Index):
+    def produce() -> Iterator[tuple[str, pd.DataFrame]]:
+        for i in range(N_STRATEGIES):
+            values = np.roll(bases[i % BASES], shift=i // BASES * 37, axis=1)
+            yield f"s{i:02d}", pd.DataFrame(values, index=index, columns=columns, copy=False)
+
+    return produce
+
+
+def timed(fn) -> tuple[float, object]:
+    gc.collect()
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+def main() -> None:
+    matrices = frames(make_market(1), fortran=False)
+    synthetic_benchmark = pd.Series(
+        np.random.default_rng(3).normal(0.0002, 0.011, N_DAYS), index=matrices["close_price"].index
+    )
+    market = Market.from_matrices(**matrices, benchmark_dict={"000852": synthetic_benchmark})
+    index, columns = matrices["close_price"].index, matrices["close_price"].columns
+    bases = [make_weights(10 + k) for k in range(BASES)]
+    strategies = make_strategies(bases, index, columns)
+    weights_bytes = bases[0].nbytes
+    print(f"{N_DAYS} days x {N_STOCKS} stocks, {N_STRATEGIES} strategies; {load()}")
+
+    def sequential():
+        return {name: backtest(w, market, strategy_name=name) for name, w in strategies()}
+
+    seq_time, seq = timed(sequential)
+    thr_time, threaded = timed(lambda: sweep(strategies(), market, workers=2, progress=False))
+    for name, single in seq.items():
+        pd.testing.assert_series_equal(threaded.results[name].returns, single.returns)
+    print(f"(a) sequential {seq_time:.2f} s / 2 threads {thr_time:.2f} s = "
+          f"{seq_time / thr_time:.2f}x  (target >= 1.7; {load()})")  # fmt: skip
+
+    one_time, _ = timed(lambda: sweep(strategies(), market, workers=1, progress=False))
+    first = next(strategies())[1]
+    bare = min(
+        timed(lambda: _vantor.calc_strategy_vwap_daily_return(first, *_matrices(matrices)))[0]
+        for _ in range(3)
+    )
+    per_strategy = one_time / N_STRATEGIES
+    print(f"(b) per strategy in a sweep {per_strategy * 1e3:.0f} ms / bare daily return "
+          f"{bare * 1e3:.0f} ms = {per_strategy / bare:.2f}  (target <= 1.2; {load()})")  # fmt: skip
+
+    cluster_time = _cluster_time(strategies, market, seq)
+    if cluster_time is not None:
+        print(f"(c) sequential {seq_time:.2f} s / LocalCluster of 2 processes {cluster_time:.2f} s"
+              f" = {seq_time / cluster_time:.2f}x  (target >= 1.3; {load()})")  # fmt: skip
+
+    del seq, threaded
+    extra = extra_peak_bytes(lambda: sweep(strategies(), market, workers=2, progress=False))
+    print(f"(d) extra peak memory of the sweep {extra / 2**20:.0f} MiB / one strategy's weights "
+          f"{weights_bytes / 2**20:.0f} MiB = {extra / weights_bytes:.1f}  (target <= 6; the "
+          f"market holds {_market_bytes(matrices) / 2**20:.0f} MiB)")  # fmt: skip
+
+
+def _matrices(matrices: dict[str, pd.DataFrame]) -> list[pd.DataFrame]:
+    order = ("can_buy_stock", "cant_sell_stock", "split_factor", "dividend_factor",
+             "close_price", "prev_close", "buy_price", "sell_price")  # fmt: skip
+    return [matrices[key] for key in order]
+
+
+def _market_bytes(matrices: dict[str, pd.DataFrame]) -> int:
+    return sum(frame.to_numpy(copy=False).nbytes for frame in matrices.values())
+
+
+def _cluster_time(strategies, market, seq) -> float | None:
+    try:
+        import distributed
+    except ImportError:
+        print("(c) skipped: Dask is not installed (pip install 'orvanta[dask]')")
+        return None
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as client:
+        client.wait_for_workers(2)
+        seconds, result = timed(lambda: sweep(strategies(), market, client=client, progress=False))
+    for name, single in seq.items():
+        pd.testing.assert_series_equal(result.results[name].returns, single.returns)
+    return seconds
+
+
+if __name__ == "__main__":
+    main()
