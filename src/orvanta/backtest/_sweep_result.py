@@ -15,7 +15,7 @@ import pandas as pd
 from orvanta.exceptions import QuantError
 
 if TYPE_CHECKING:
-    from orvanta.backtest._api import BacktestResult
+    from orvanta.backtest._result import BacktestResult
 
 # The statistics of every backtest, in their usual order.
 STAT_COLUMNS = (
