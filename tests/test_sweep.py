@@ -2,7 +2,6 @@
 
 import gc
 import sys
-import threading
 import weakref
 
 import numpy as np
@@ -72,18 +71,16 @@ def test_options_reach_every_backtest(market, weights):
 
 def test_generator_is_drawn_a_few_at_a_time(market, weights, want):
     """Only a bounded number of strategies' weights are alive while a generator is swept."""
-    alive = weakref.WeakSet()
+    handed_out = []
     most_alive = 0
-    lock = threading.Lock()
 
     def produce():
         nonlocal most_alive
         for name, w in weights.items():
             copy = w.copy()
             gc.collect()
-            with lock:
-                most_alive = max(most_alive, len(alive) + 1)
-                alive.add(copy)
+            handed_out.append(weakref.ref(copy))
+            most_alive = max(most_alive, sum(ref() is not None for ref in handed_out))
             yield name, copy
             del copy
 

@@ -138,7 +138,7 @@ def _cmd_sweep(args: argparse.Namespace) -> int:
     finally:
         if client is not None:
             client.close()
-    print(f"{len(result.results)} strategies ranked by {args.by} (benchmark {args.benchmark}):")
+    print(f"Ranked by {args.by}, benchmark {args.benchmark}: {len(result.results)} strategies")
     print(format_ranking(result.best(args.top or len(result.results), args.by)))
     for name, message in {**folder.unreadable, **result.errors}.items():
         print(f"failed: {name}: {message}", file=sys.stderr)

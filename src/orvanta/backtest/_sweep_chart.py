@@ -34,9 +34,8 @@ def draw_net_values(
         bench = bench[(bench.index >= dates.min()) & (bench.index <= dates.max())]
     if len(bench):
         # Returns against a fixed capital add up: the net value is 1 plus their running sum,
-        # started at 1 on the first day as the strategies' net values are.
+        # from the first day shown, as the strategies' net values are.
         level = 1.0 + bench.cumsum()
-        level = level / (1.0 + bench.iloc[0])
         ax.plot(
             level.index,
             level.to_numpy(),

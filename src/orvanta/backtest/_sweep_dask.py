@@ -3,7 +3,8 @@
 The market reaches the workers once: either prepared here and scattered to every worker
 before the first task, or, when it is given as a store directory, opened memory-mapped by
 each worker process itself on its first task and kept for the next ones. Each strategy is one
-task carrying its weights; a task lost with its worker is computed again by the scheduler.
+task carrying its weights (only their held cells when few are held); a task lost with its
+worker is computed again by the scheduler from what it carries.
 """
 
 from __future__ import annotations
@@ -11,12 +12,14 @@ from __future__ import annotations
 import os
 import threading
 import uuid
+import warnings
 from collections.abc import Collection
 from pathlib import Path
 from types import ModuleType
 from typing import Any
 
 from orvanta.backtest._sweep_task import Failure, prepare_market, run_strategy
+from orvanta.backtest._sweep_wire import pack, unpack
 
 # A task that raised in a way the strategy cannot explain (a lost dependency, a worker that
 # died while sending its result) is tried again this many times.
@@ -64,7 +67,7 @@ def run_on_store(weights: Any, directory: str, name: str, options: dict[str, Any
 
 
 def run_on_prepared(weights: Any, prepared: Any, name: str, options: dict[str, Any]) -> Any:
-    outcome = run_strategy(weights, prepared, name, options)
+    outcome = run_strategy(unpack(weights), prepared, name, options)
     if isinstance(outcome, Failure):
         return Failure(outcome.message)  # the exception itself may not pickle
     return outcome
@@ -96,16 +99,20 @@ class DaskRunner:
 
     def submit(self, name: str, weights: Any) -> Any:
         self._count += 1
-        return self._client.submit(
-            self._task,
-            weights,
-            self._market,
-            name,
-            self._options,
-            key=f"{self._tag}-{self._count}",
-            retries=TASK_RETRIES,
-            pure=False,
-        )
+        with warnings.catch_warnings():
+            # The weights travel inside the task on purpose: the scheduler can then compute
+            # the task again when the worker that ran it is lost.
+            warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
+            return self._client.submit(
+                self._task,
+                pack(weights),
+                self._market,
+                name,
+                self._options,
+                key=f"{self._tag}-{self._count}",
+                retries=TASK_RETRIES,
+                pure=False,
+            )
 
     def wait(self, handles: Collection[Any]) -> Collection[Any]:
         return self._wait(list(handles), return_when="FIRST_COMPLETED").done
