@@ -9,5 +9,7 @@ engine itself.
 from orvanta.backtest._backtest import backtest
 from orvanta.backtest._market import Market
 from orvanta.backtest._result import BacktestResult
+from orvanta.backtest._sweep import sweep
+from orvanta.backtest._sweep_result import SweepError, SweepResult
 
-__all__ = ["BacktestResult", "Market", "backtest"]
+__all__ = ["BacktestResult", "Market", "SweepError", "SweepResult", "backtest", "sweep"]

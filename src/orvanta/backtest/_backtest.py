@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import warnings
+from dataclasses import dataclass
 from typing import Any
 
 import pandas as pd
@@ -30,7 +31,7 @@ def _benchmark_key(benchmark: str | None, market: Market) -> str | None:
             "the market holds no benchmark series, so excess returns are measured against "
             "zero; pass benchmark=None to say that is intended",
             UserWarning,
-            stacklevel=3,
+            stacklevel=4,  # the caller of backtest(), through _prepare_market
         )
         return None
     raise ValueError(
@@ -124,17 +125,69 @@ def backtest(
     >>> result = backtest(weights, market, benchmark="000300")  # doctest: +SKIP
     >>> result.stats["annual_return"]  # percent points  # doctest: +SKIP
     """
-    from orvanta.backtest._vantor import _run_strategy_backtest
-
     if not isinstance(market, Market):
         raise TypeError(f"market must be Market, not {type(market).__name__}")
-    key = _benchmark_key(benchmark, market)
-    signal = prepare_weights(weights, market.codes, market.dates)
-    benchmarks = market.benchmark_dict
+    return _run_prepared(
+        weights,
+        _prepare_market(market, benchmark),
+        total_money=total_money,
+        fee=fee,
+        rule_fee=rule_fee,
+        lot_size=lot_size,
+        rolling_window=rolling_window,
+        strategy_name=strategy_name,
+        record=record,
+        plot_save_path=plot_save_path,
+        plot_image_kind=plot_image_kind,
+    )
+
+
+@dataclass(frozen=True)
+class _PreparedMarket:
+    """What every backtest on one market and benchmark shares. Read-only, so threads share
+    it as it is, and plain pandas objects, so it pickles to other processes."""
+
+    codes: pd.Index
+    dates: pd.DatetimeIndex
+    matrices: dict[str, pd.DataFrame]
+    benchmark_dict: dict[str, pd.Series] | None
+    benchmark_key: str | None
+
+
+def _prepare_market(market: Market, benchmark: str | None) -> _PreparedMarket:
+    """The part of :func:`backtest` that depends only on the market and the benchmark."""
+    return _PreparedMarket(
+        codes=market.codes,
+        dates=market.dates,
+        matrices=market.matrices(),
+        benchmark_dict=market.benchmark_dict or None,
+        benchmark_key=_benchmark_key(benchmark, market),
+    )
+
+
+def _run_prepared(
+    weights: pd.DataFrame,
+    prepared: _PreparedMarket,
+    *,
+    total_money: float = 1e8,
+    fee: float = 0.0001,
+    rule_fee: float = 0.0005,
+    lot_size: int = 200,
+    rolling_window: int = 0,
+    strategy_name: str = "strategy",
+    record: bool = False,
+    plot_save_path: str | os.PathLike[str] | None = None,
+    plot_image_kind: str | None = "large",
+) -> BacktestResult:
+    """:func:`backtest` of ``weights`` on a market prepared by :func:`_prepare_market`."""
+    from orvanta.backtest._vantor import _run_strategy_backtest
+
+    signal = prepare_weights(weights, prepared.codes, prepared.dates)
+    key = prepared.benchmark_key
     core, table = _run_strategy_backtest(
         signal,
-        **market.matrices(),
-        benchmark_dict=benchmarks or None,
+        **prepared.matrices,
+        benchmark_dict=prepared.benchmark_dict,
         benchmark_names=key if key is not None else "",
         rolling_window=rolling_window,
         total_money=total_money,
