@@ -6,9 +6,12 @@ against a baseline measured in the same run:
 
 (a) sequential loop of backtest() / threaded sweep on 2 threads           target >= 1.7
 (b) per-strategy time inside a one-thread sweep / one bare daily-return computation
-    (calc_strategy_vwap_daily_return on the aligned matrices)              target <= 1.2
-(c) sequential loop / sweep on a LocalCluster of 2 worker processes, the market sent to
-    the workers included (the cluster's start is not)                      target >= 1.3
+    (calc_strategy_vwap_daily_return on the market's matrices), same 8 strategies
+                                                                           target <= 1.2
+(c) sequential loop / sweep on a LocalCluster of 2 worker processes, the market reaching
+    the workers included (the cluster's start is not): each worker opens the store
+    itself; the time with the Market object sent to both workers is printed beside it
+                                                                           target >= 1.3
 (d) extra peak memory of a 32-strategy threaded sweep fed by a generator, above the market
     already loaded, / the size of one strategy's weights                   target <= 6
 
@@ -19,8 +22,10 @@ Needs about 4 GB of memory. Run: .venv/bin/python benchmarks/bench_sweep.py
 from __future__ import annotations
 
 import gc
+import itertools
 import os
 import sys
+import tempfile
 import time
 from collections.abc import Iterator
 
@@ -38,10 +43,13 @@ from bench_daily_return import (  # noqa: E402
     make_weights,
 )
 
-from orvanta.backtest import Market, backtest, sweep  # noqa: E402
-from orvanta.backtest import _vantor  # noqa: E402
+from orvanta.backtest import Market, _vantor, backtest, sweep  # noqa: E402
+from orvanta.backtest._market import MARKET_DATASETS  # noqa: E402
+from orvanta.backtest._prepare import BinaryPreparedDataStore  # noqa: E402
 
 N_STRATEGIES = 32
+ENGINE_ORDER = ("can_buy_stock", "cant_sell_stock", "split_factor", "dividend_factor",
+                "close_price", "prev_close", "buy_price", "sell_price")  # fmt: skip
 BASES = 4  # distinct weight patterns; each strategy is a fresh, shifted copy of one
 
 
@@ -67,13 +75,12 @@ def timed(fn) -> tuple[float, object]:
 
 def main() -> None:
     matrices = frames(make_market(1), fortran=False)
-    synthetic_benchmark = pd.Series(
+    benchmark = pd.Series(
         np.random.default_rng(3).normal(0.0002, 0.011, N_DAYS), index=matrices["close_price"].index
     )
-    market = Market.from_matrices(**matrices, benchmark_dict={"000852": synthetic_benchmark})
-    index, columns = matrices["close_price"].index, matrices["close_price"].columns
+    market = Market.from_matrices(**matrices, benchmark_dict={"000852": benchmark})
     bases = [make_weights(10 + k) for k in range(BASES)]
-    strategies = make_strategies(bases, index, columns)
+    strategies = make_strategies(bases, matrices["close_price"].index, market.codes)
     weights_bytes = bases[0].nbytes
     print(f"{N_DAYS} days x {N_STOCKS} stocks, {N_STRATEGIES} strategies; {load()}")
 
@@ -82,57 +89,81 @@ def main() -> None:
 
     seq_time, seq = timed(sequential)
     thr_time, threaded = timed(lambda: sweep(strategies(), market, workers=2, progress=False))
-    for name, single in seq.items():
-        pd.testing.assert_series_equal(threaded.results[name].returns, single.returns)
+    same_returns(threaded, seq)
     print(f"(a) sequential {seq_time:.2f} s / 2 threads {thr_time:.2f} s = "
           f"{seq_time / thr_time:.2f}x  (target >= 1.7; {load()})")  # fmt: skip
 
-    one_time, _ = timed(lambda: sweep(strategies(), market, workers=1, progress=False))
-    first = next(strategies())[1]
-    bare = min(
-        timed(lambda: _vantor.calc_strategy_vwap_daily_return(first, *_matrices(matrices)))[0]
-        for _ in range(3)
-    )
-    per_strategy = one_time / N_STRATEGIES
-    print(f"(b) per strategy in a sweep {per_strategy * 1e3:.0f} ms / bare daily return "
-          f"{bare * 1e3:.0f} ms = {per_strategy / bare:.2f}  (target <= 1.2; {load()})")  # fmt: skip
+    per_strategy, bare = sweep_and_bare_times(strategies, market)
+    print(f"(b) per strategy in a one-thread sweep {per_strategy * 1e3:.0f} ms / bare daily "
+          f"return {bare * 1e3:.0f} ms = {per_strategy / bare:.2f}  (target <= 1.2; "
+          f"{load()})")  # fmt: skip
 
-    cluster_time = _cluster_time(strategies, market, seq)
-    if cluster_time is not None:
-        print(f"(c) sequential {seq_time:.2f} s / LocalCluster of 2 processes {cluster_time:.2f} s"
-              f" = {seq_time / cluster_time:.2f}x  (target >= 1.3; {load()})")  # fmt: skip
+    with tempfile.TemporaryDirectory() as tmp:
+        store = write_store(tmp, matrices, benchmark)
+        del matrices
+        cluster = cluster_times(strategies, market, store, seq)
+    if cluster is not None:
+        store_time, scattered_time = cluster
+        print(f"(c) sequential {seq_time:.2f} s / LocalCluster of 2 processes {store_time:.2f} s"
+              f" = {seq_time / store_time:.2f}x, each worker opening the store itself (target"
+              f" >= 1.3; {load()})")  # fmt: skip
+        print(f"    with the Market sent to both workers instead: {scattered_time:.2f} s = "
+              f"{seq_time / scattered_time:.2f}x")  # fmt: skip
 
     del seq, threaded
     extra = extra_peak_bytes(lambda: sweep(strategies(), market, workers=2, progress=False))
     print(f"(d) extra peak memory of the sweep {extra / 2**20:.0f} MiB / one strategy's weights "
           f"{weights_bytes / 2**20:.0f} MiB = {extra / weights_bytes:.1f}  (target <= 6; the "
-          f"market holds {_market_bytes(matrices) / 2**20:.0f} MiB)")  # fmt: skip
+          f"market holds {weights_bytes * 6.25 / 2**20:.0f} MiB)")  # fmt: skip
 
 
-def _matrices(matrices: dict[str, pd.DataFrame]) -> list[pd.DataFrame]:
-    order = ("can_buy_stock", "cant_sell_stock", "split_factor", "dividend_factor",
-             "close_price", "prev_close", "buy_price", "sell_price")  # fmt: skip
-    return [matrices[key] for key in order]
+def same_returns(result, seq) -> None:
+    for name, single in seq.items():
+        pd.testing.assert_series_equal(result.results[name].returns, single.returns)
 
 
-def _market_bytes(matrices: dict[str, pd.DataFrame]) -> int:
-    return sum(frame.to_numpy(copy=False).nbytes for frame in matrices.values())
+def sweep_and_bare_times(strategies, market) -> tuple[float, float]:
+    """Per-strategy time of a one-thread sweep and of the bare daily return, same strategies."""
+    given = list(itertools.islice(strategies(), 8))
+    seconds, _ = timed(lambda: sweep(given, market, workers=1, progress=False))
+    engine = market.matrices()
+    args = [engine[name] for name in ENGINE_ORDER]
+    bare = 0.0
+    for _name, weights in given:
+        weights = weights.set_axis(market.dates, axis=0)  # labelled as the market is
+        bare += timed(lambda w=weights: _vantor.calc_strategy_vwap_daily_return(w, *args))[0]
+    return seconds / len(given), bare / len(given)
 
 
-def _cluster_time(strategies, market, seq) -> float | None:
+def write_store(directory: str, matrices: dict[str, pd.DataFrame], benchmark: pd.Series) -> str:
+    data = {MARKET_DATASETS[name]: frame for name, frame in matrices.items()}
+    data["benchmark_dict"] = {"000852": benchmark}
+    BinaryPreparedDataStore(directory).write_payload({"version": 1, "meta": {}, "data": data})
+    return directory
+
+
+def cluster_times(strategies, market, store, seq) -> tuple[float, float] | None:
     try:
         import distributed
     except ImportError:
         print("(c) skipped: Dask is not installed (pip install 'orvanta[dask]')")
         return None
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         client.wait_for_workers(2)
-        seconds, result = timed(lambda: sweep(strategies(), market, client=client, progress=False))
-    for name, single in seq.items():
-        pd.testing.assert_series_equal(result.results[name].returns, single.returns)
-    return seconds
+        store_time, result = timed(
+            lambda: sweep(strategies(), store, client=client, progress=False)
+        )
+        same_returns(result, seq)
+        scattered_time, result = timed(
+            lambda: sweep(strategies(), market, client=client, progress=False)
+        )
+        same_returns(result, seq)
+    return store_time, scattered_time
 
 
 if __name__ == "__main__":

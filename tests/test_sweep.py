@@ -142,7 +142,15 @@ def test_duplicate_names_refused(market, weights, shape):
         ({"no_such_option": 1}, TypeError, "no_such_option"),
         ({"client": object()}, TypeError, "client must be a distributed.Client"),
     ],
-    ids=["on_error", "workers_zero", "workers_float", "strategy_name", "charts", "unknown", "client"],
+    ids=[
+        "on_error",
+        "workers_zero",
+        "workers_float",
+        "strategy_name",
+        "charts",
+        "unknown",
+        "client",
+    ],
 )
 def test_arguments_checked_before_any_work(market, weights, kwargs, error, message):
     with pytest.raises(error, match=message):

@@ -42,8 +42,7 @@ def check_backtest_options(benchmark: Any, options: dict[str, Any]) -> dict[str,
     if unknown:
         known = ", ".join(sorted(accepted - set(_NOT_PER_SWEEP)))
         raise TypeError(
-            f"sweep() got options backtest() does not take: {', '.join(unknown)}; "
-            f"it takes {known}"
+            f"sweep() got options backtest() does not take: {', '.join(unknown)}; it takes {known}"
         )
     return {"benchmark": benchmark, **options, "plot_image_kind": None}
 
