@@ -124,20 +124,24 @@ def _cmd_sweep(args: argparse.Namespace) -> int:
     store = require_store(args.store)
     client = _dask_client(args.dask_scheduler) if args.dask_scheduler else None
     try:
-        result = sweep(
-            folder,
-            str(store),
-            benchmark=args.benchmark,
-            workers=args.workers,
-            client=client,
-            total_money=args.total_money,
-            fee=args.fee,
-            rule_fee=args.rule_fee,
-            rolling_window=args.rolling_window,
-        )
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)
+            result = sweep(
+                folder,
+                str(store),
+                benchmark=args.benchmark,
+                workers=args.workers,
+                client=client,
+                total_money=args.total_money,
+                fee=args.fee,
+                rule_fee=args.rule_fee,
+                rolling_window=args.rolling_window,
+            )
     finally:
         if client is not None:
             client.close()
+    for message in dict.fromkeys(str(warning.message) for warning in caught):
+        print(f"orvanta: warning: {message}", file=sys.stderr)
     print(f"Ranked by {args.by}, benchmark {args.benchmark}: {len(result.results)} strategies")
     print(format_ranking(result.best(args.top or len(result.results), args.by)))
     for name, message in {**folder.unreadable, **result.errors}.items():
