@@ -22,7 +22,6 @@ _CONTENT_TYPE_ZIP: Final[str]
 _TEMP_DIR_NAME: Final[str]
 _PART_FILE_NAME: Final[str]
 _MAX_PACKAGE_BYTES: Final[int]
-_STALL_TIMEOUT: Final[float]
 _PART_LOCK_WAIT: Final[float]
 
 def _stream_download(

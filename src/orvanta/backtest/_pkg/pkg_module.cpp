@@ -53,10 +53,9 @@ NB_MODULE(_pkg, m) {
     m.attr("_TEMP_DIR_NAME") = "temp";
     m.attr("_PART_FILE_NAME") = "benchmark.part";
     // Bounds used when the caller names none: the largest package accepted when the service
-    // declares no size (4 GiB), the seconds a read may wait for data, and the seconds an
-    // installer waits for another one using the same part file.
+    // declares no size (4 GiB), and the seconds an installer without a deadline waits for
+    // another one using the same part file.
     m.attr("_MAX_PACKAGE_BYTES") = nb::int_(std::int64_t{4} << 30);
-    m.attr("_STALL_TIMEOUT") = 60.0;
     m.attr("_PART_LOCK_WAIT") = 300.0;
 
     m.def("_stream_download", &pkg::stream_download_call, "url"_a.none(), "dest"_a.none(),
