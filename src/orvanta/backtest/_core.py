@@ -63,19 +63,28 @@ _MARKET_ARGUMENTS = (
 )
 
 
+def _positions(have: pd.Index, wanted: pd.Index) -> np.ndarray:
+    # get_indexer hashes; isin on text indexes walks the labels in Python.
+    return (have if have.is_unique else have.unique()).get_indexer(wanted)
+
+
+def _shares_a_label(wanted: pd.Index, have: pd.Index) -> bool:
+    return len(wanted) == 0 or wanted.equals(have) or bool((_positions(have, wanted) >= 0).any())
+
+
 def _relabelled(frame: Any, name: str, dates: pd.Index, stocks: pd.Index, forms: LabelForms) -> Any:
     if not isinstance(frame, pd.DataFrame) or frame.index.has_duplicates:
         return frame  # the native alignment names the wrong type or the repeated label
     rows = forms.dates(frame.index, f"{name} dates")
     cols = forms.codes(frame.columns)
-    if len(dates) and not dates.isin(rows).any():
+    if not _shares_a_label(dates, rows):
         span = f"{rows.min():%Y-%m-%d}..{rows.max():%Y-%m-%d}" if len(rows) else "no dates"
         raise ValueError(
             f"{name} shares no date with the weights ({dates.min():%Y-%m-%d}.."
             f"{dates.max():%Y-%m-%d}; {name} has {span}); pass market data covering the "
             "backtest period"
         )
-    if len(stocks) and not stocks.isin(cols).any():
+    if not _shares_a_label(stocks, cols):
         sample = ", ".join(map(str, stocks[:3]))
         raise ValueError(
             f"{name} shares no stock code with the weights (weights hold {sample}...); pass "
@@ -143,7 +152,7 @@ def _labels_in(labels: Any, other: Any, kind: str) -> Any:
     """
     forms = LabelForms()
     convert = forms.dates if kind == "dates" else forms.codes
-    mask = convert(pd.Index(labels)).isin(convert(pd.Index(other)))
+    mask = _positions(convert(pd.Index(other)), convert(pd.Index(labels))) >= 0
     return None if mask.all() else mask
 
 

@@ -41,6 +41,9 @@ def codes_are_normal(index: pd.Index) -> bool:
     """True when every label of ``index`` is a six-digit string."""
     if pd.api.types.is_numeric_dtype(index.dtype) or isinstance(index, pd.DatetimeIndex):
         return False
+    if isinstance(index.dtype, pd.StringDtype):
+        # Vectorised: iterating an Arrow-backed index label by label is slow.
+        return bool(index.notna().all() and np.asarray(index.str.fullmatch(r"\d{6}")).all())
     return all(isinstance(label, str) and len(label) == 6 and label.isdigit() for label in index)
 
 
@@ -99,7 +102,8 @@ def normalize_dates(index: pd.Index | object, what: str = "dates") -> pd.Datetim
         except ValueError as exc:
             raise ValueError(f"{what}: {exc}; expected YYYYMMDD integers") from None
         return _days(pd.DatetimeIndex(parsed), index.name)
-    if all(isinstance(label, str) for label in index):
+    all_text = isinstance(index.dtype, pd.StringDtype) and bool(index.notna().all())
+    if all_text or all(isinstance(label, str) for label in index):
         for form in ("%Y%m%d", "ISO8601"):
             try:
                 return _days(pd.DatetimeIndex(pd.to_datetime(index, format=form)), index.name)

@@ -55,7 +55,8 @@ def _relabelled(weights: pd.DataFrame) -> pd.DataFrame:
 
 
 def _known_codes(weights: pd.DataFrame, codes: pd.Index) -> pd.DataFrame:
-    known = weights.columns.isin(codes)
+    # get_indexer hashes; isin on text indexes walks the labels in Python.
+    known = codes.get_indexer(weights.columns) >= 0
     if known.all():
         return weights
     if not known.any():
