@@ -12,7 +12,7 @@ $(STAMP): pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
-	$(PY) -m pip install --quiet numpy "pandas>=2.2" pyarrow matplotlib httpx tqdm pytest ruff scipy
+	$(PY) -m pip install --quiet numpy "pandas>=2.2" pyarrow matplotlib httpx tqdm "jinja2>=3.1" pytest ruff scipy
 	$(PY) -m pip install --quiet "dask[distributed]>=2024.1"
 	touch $(STAMP)
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import html
+import os
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -66,6 +67,34 @@ class BacktestResult:
         if self.returns.empty:
             return ""
         return f"{self.returns.index[0]:%Y-%m-%d}..{self.returns.index[-1]:%Y-%m-%d}"
+
+    @property
+    def metrics(self) -> pd.Series:
+        """Tear-sheet metrics of the daily returns (CAGR, volatility, Sortino, Calmar, longest
+        drawdown, tracking error, beta, alpha, VaR, CVaR, skew, kurtosis, best and worst day),
+        as the README's Conventions define them; undefined ones (and the benchmark ones
+        without a benchmark) are NaN."""
+        from orvanta.backtest._tearsheet import result_metrics
+
+        return result_metrics(self)
+
+    @property
+    def monthly_returns(self) -> pd.DataFrame:
+        """Summed daily returns by year (rows) and month (``Jan`` .. ``Dec``), with ``Total``."""
+        from orvanta.backtest.metrics import monthly_returns
+
+        return monthly_returns(self.returns)
+
+    def to_html(self, path: str | os.PathLike[str]) -> str:
+        """Write the tear sheet to ``path``: one self-contained HTML file (inline styles,
+        charts embedded as PNG, no network address) that opens offline and prints on A4.
+
+        Returns the path written, as str. The charts are the files the backtest wrote, or
+        drawn afresh when it wrote none.
+        """
+        from orvanta.backtest._tearsheet import backtest_report, write_html
+
+        return write_html(backtest_report(self), path)
 
     def __repr__(self) -> str:
         if self.returns.empty:
