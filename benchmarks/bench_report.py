@@ -26,8 +26,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from test_tearsheet_report import ENGINE_ARGS  # noqa: E402
 
-from orvanta.backtest import Market, backtest  # noqa: E402
-from orvanta.backtest import _vantor  # noqa: E402
+from orvanta.backtest import (  # noqa: E402
+    Market,
+    _vantor,  # noqa: E402
+    backtest,
+)
 from orvanta.sandbox import MarketConfig, generate_market  # noqa: E402
 from orvanta.sandbox._package import backtest_datasets, benchmark_returns  # noqa: E402
 
