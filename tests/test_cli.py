@@ -1,5 +1,6 @@
 """The ``orvanta`` command line: backtest from files, and one-line errors."""
 
+import base64
 import subprocess
 import sys
 from pathlib import Path
@@ -154,3 +155,20 @@ def test_bad_command_line_exits_2(capsys):
         main(["backtest", "--store", "x"])
     assert info.value.code == 2
     assert "--weights" in capsys.readouterr().err
+
+
+def test_backtest_report_option_writes_the_tear_sheet(tmp_path, capsys, market, store):
+    path = tmp_path / "weights.csv"
+    weights_frame(market, list(market.codes[:5])).to_csv(path)
+    report = tmp_path / "report.html"
+    code, text, err = run(
+        capsys, "backtest", "--weights", str(path), "--store", str(store),
+        "--out", str(tmp_path / "charts"), "--name", "量化 <b>", "--report", str(report),
+    )  # fmt: skip
+    assert code == 0, err
+    assert text.splitlines()[-1] == f"report written: {report}"
+    page = report.read_text(encoding="utf-8")
+    assert "量化 &lt;b&gt;" in page and "<b>" not in page
+    assert "https://" not in page and "http://" not in page
+    chart = (tmp_path / "charts" / "strategy_backtest.png").read_bytes()
+    assert base64.b64encode(chart).decode() in page

@@ -112,6 +112,8 @@ def _cmd_backtest(args: argparse.Namespace) -> int:
     print("charts written:")
     for path in result.plot_paths.values():
         print(f"  {path}")
+    if args.report:
+        print(f"report written: {result.to_html(args.report)}")
     return 0
 
 
@@ -201,6 +203,9 @@ def build_parser() -> argparse.ArgumentParser:
     backtest.add_argument("--rule-fee", type=float, default=0.0005, help="stamp duty rate")
     backtest.add_argument(
         "--rolling-window", type=int, default=0, help="smooth weights over N days"
+    )
+    backtest.add_argument(
+        "--report", metavar="FILE", help="also write the tear sheet: one self-contained HTML file"
     )
     backtest.set_defaults(func=_cmd_backtest)
 
