@@ -9,15 +9,19 @@ import logging
 import random
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
+from pathlib import Path
 
 import pytest
 from loopback import LoopbackServer, Response, signature_ok
 from package_server import etag_of, file_response, header, part_record, write_part
+from tagged_store import package_bytes, store_tag
 
 from orvanta._http import API_PREFIX, HttpClient
 from orvanta.backtest import _pkg
+from orvanta.backtest._store import LOCK_FILE
 from orvanta.client import OrvantaClient
 from orvanta.exceptions import NetworkError, QuantError
 
@@ -26,19 +30,9 @@ KEY = "AK-test"
 META_PATH = API_PREFIX + "/backtest-data/benchmark-data"
 
 
-META = random.Random(7).randbytes(200_000)
-CLOSE = bytes(range(256)) * 400
-
-
-def package_bytes():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        zf.writestr("metadata.pkl", META)
-        zf.writestr("matrices/close_price.bin", CLOSE)
-    return buf.getvalue()
-
-
-PACKAGE = package_bytes()
+TAG = 7.0
+with tempfile.TemporaryDirectory() as _work:
+    PACKAGE = package_bytes(TAG, Path(_work), rows=200, cols=100)
 DEFAULT_ANSWER = object()
 
 
@@ -100,8 +94,7 @@ def test_installs_through_the_client_and_removes_the_part_file(home, caplog):
         )
     assert store == home / ".orvanta" / "backtest_data" / "enviroment_data"
     assert "~" not in str(store)
-    assert (store / "metadata.pkl").read_bytes() == META
-    assert (store / "matrices" / "close_price.bin").read_bytes() == CLOSE
+    assert store_tag(store) == TAG
     temp = home / ".orvanta" / "backtest_data" / "temp"
     # Only the lock file stays: removing it could let two installers hold different locks.
     assert [p.name for p in temp.iterdir()] == ["benchmark.part.lock"]
@@ -189,11 +182,11 @@ def test_interrupted_transfer_leaves_the_part_file_and_the_next_call_resumes(hom
     with Service() as svc:
         kept = interrupted_install(svc, home / "data" / "store")
         assert 0 < len(kept) < len(PACKAGE) and PACKAGE.startswith(kept)
-        assert list((home / "data" / "store").iterdir()) == []
+        assert [p.name for p in (home / "data" / "store").iterdir()] == []
 
         store = _pkg.download_benchmark_package(svc.http(), home / "data" / "store")
     assert [header(r, "Range") for r in svc.file_requests()] == [None, f"bytes={len(kept)}-"]
-    assert (store / "metadata.pkl").read_bytes() == META
+    assert store_tag(store) == TAG
     assert not part.exists()
 
 
@@ -231,14 +224,16 @@ def test_package_with_an_escaping_entry_is_refused_and_discarded(home):
         with pytest.raises(QuantError, match="^回测基准数据包含非法路径条目: ../evil.txt$"):
             _pkg.download_benchmark_package(svc.http(), home / "store")
     assert not (home / "evil.txt").exists()
-    assert list((home / "store").iterdir()) == []
+    assert [p.name for p in (home / "store").iterdir()] == [LOCK_FILE]
     assert not (home / "temp" / "benchmark.part").exists()
 
 
-def package_with(meta: bytes) -> bytes:
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        zf.writestr("metadata.pkl", meta)
+def package_with(tag: float) -> bytes:
+    """A tagged store's package, with incompressible padding so that it takes a while."""
+    with tempfile.TemporaryDirectory() as work:
+        buf = io.BytesIO(package_bytes(tag, Path(work)))
+    with zipfile.ZipFile(buf, "a") as zf:
+        zf.writestr("padding.bin", random.Random(tag).randbytes(400_000))
     return buf.getvalue()
 
 
@@ -278,7 +273,7 @@ def test_the_declared_size_and_hash_bound_and_check_the_download(home, fields, e
         svc.answer = declared(svc, **fields)
         if error is None:
             store = _pkg.download_benchmark_package(svc.http(), home / "store")
-            assert (store / "metadata.pkl").read_bytes() == META
+            assert store_tag(store) == TAG
             return
         with pytest.raises(error, match=message):
             _pkg.download_benchmark_package(svc.http(), home / "store")
@@ -295,10 +290,10 @@ def test_an_interrupted_download_for_one_store_is_not_resumed_for_another(home, 
         assert part_record(part)["store"] == str(home / "data" / "store_a")
 
         svc.drop_after = None
-        svc.package = package_with(b"the package of store b")
+        svc.package = package_with(2.0)
         store_b = _pkg.download_benchmark_package(svc.http(), home / "data" / "store_b")
     assert [header(r, "Range") for r in svc.file_requests()] == [None, None]
-    assert (store_b / "metadata.pkl").read_bytes() == b"the package of store b"
+    assert store_tag(store_b) == 2.0
     assert list((home / "data" / "store_a").iterdir()) == []
 
 
@@ -327,8 +322,8 @@ class SlowService(Service):
 
 
 def test_concurrent_installs_into_sibling_stores_each_get_their_own_package(home):
-    metas = {name: (name * 50_000).encode() for name in ("a", "b")}
-    services = {name: SlowService(package=package_with(meta)) for name, meta in metas.items()}
+    tags = {"a": 1.0, "b": 2.0}
+    services = {name: SlowService(package=package_with(tag)) for name, tag in tags.items()}
     with services["a"], services["b"]:
         for round_no in range(3):
             procs = {
@@ -341,8 +336,8 @@ def test_concurrent_installs_into_sibling_stores_each_get_their_own_package(home
             for name, proc in procs.items():
                 _, err = proc.communicate(timeout=120)
                 assert proc.returncode == 0, (round_no, name, err.decode()[-2000:])
-            for name, meta in metas.items():
-                assert (home / f"store_{name}" / "metadata.pkl").read_bytes() == meta
+            for name, tag in tags.items():
+                assert store_tag(home / f"store_{name}") == tag
     assert not (home / "temp" / "benchmark.part").exists()
 
 
@@ -386,4 +381,4 @@ def test_the_client_passes_the_bounds_on(home):
         with pytest.raises(NetworkError, match="100 字节的上限"):
             client.download_benchmark_package(home / "store", max_bytes=100)
         store = client.download_benchmark_package(home / "store", deadline=30, stall_timeout=5)
-    assert (store / "metadata.pkl").read_bytes() == META
+    assert store_tag(store) == TAG

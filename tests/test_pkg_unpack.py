@@ -11,6 +11,7 @@ import zlib
 import pytest
 
 from orvanta.backtest import _pkg
+from orvanta.backtest._store import LOCK_FILE
 from orvanta.exceptions import QuantError
 
 DAMAGED = "回测基准数据包损坏,无法解压"
@@ -24,10 +25,11 @@ def make_zip(path, entries):
 
 
 def snapshot(root):
-    """Every file and directory below root with the bytes of the files."""
+    """Every file and directory below root with the bytes of the files (the store's lock
+    file aside)."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
+        for name in dirnames + [f for f in filenames if f != LOCK_FILE]:
             full = os.path.join(dirpath, name)
             rel = os.path.relpath(full, root)
             out[rel] = open(full, "rb").read() if os.path.isfile(full) else None
@@ -45,14 +47,14 @@ def layout(tmp_path):
 
 def test_normal_package_extracts_under_the_store(layout):
     store = layout / "store"
-    (store / "metadata.pkl").write_bytes(b"old")
+    (store / "notes.txt").write_bytes(b"old")
     archive = make_zip(
         layout / "pkg.zip",
-        [("metadata.pkl", b"meta"), ("matrices/close_price.bin", b"\x00" * 5000)],
+        [("notes.txt", b"new"), ("matrices/close_price.bin", b"\x00" * 5000)],
     )
     _pkg._extract_zip(archive, store)
     assert snapshot(store) == {
-        "metadata.pkl": b"meta",
+        "notes.txt": b"new",
         "matrices": None,
         "matrices/close_price.bin": b"\x00" * 5000,
     }
@@ -77,7 +79,7 @@ def test_normal_package_extracts_under_the_store(layout):
         "dotdot-after-subdirs",
         "a-dotdot-dotdot",
         "sibling-prefix",
-        "store-name-via-parent-is-inside",
+        "file-at-the-store-itself",
         "parent-itself",
         "absolute",
         "absolute-root",
@@ -88,10 +90,6 @@ def test_entries_escaping_the_store_are_refused_before_anything_is_written(layou
     store = layout / "store"
     archive = make_zip(layout / "pkg.zip", [("first-ok.txt", b"ok"), (name, b"x")])
     before = snapshot(layout)
-    if name == "../store":  # resolves to the store itself: acceptable
-        _pkg._extract_zip(archive, store)
-        assert (store / "first-ok.txt").read_bytes() == b"ok"
-        return
     with pytest.raises(QuantError) as info:
         _pkg._extract_zip(archive, store)
     assert str(info.value) == "回测基准数据包含非法路径条目: " + name
@@ -121,8 +119,8 @@ def test_link_loop_does_not_hang_and_stays_inside(layout):
     store = layout / "store"
     (store / "loop").symlink_to(store / "loop")
     archive = make_zip(layout / "pkg.zip", [("loop/../ok.txt", b"ok")])
-    with pytest.raises(OSError):  # refused by the file system, not by the check
-        _pkg._extract_zip(archive, store)
+    _pkg._extract_zip(archive, store)  # written where the check placed it
+    assert (store / "ok.txt").read_bytes() == b"ok"
     assert os.listdir(layout / "outside") == []
 
 
@@ -141,9 +139,9 @@ def test_store_given_as_a_relative_path(layout, monkeypatch):
     make_zip(layout / "bad.zip", [("../store2/evil.txt", b"x")])
     with pytest.raises(QuantError, match="非法路径条目"):
         _pkg._extract_zip("bad.zip", "store")
-    make_zip(layout / "good.zip", [("metadata.pkl", b"m")])
+    make_zip(layout / "good.zip", [("data.txt", b"m")])
     _pkg._extract_zip("good.zip", "store")
-    assert (layout / "store" / "metadata.pkl").read_bytes() == b"m"
+    assert (layout / "store" / "data.txt").read_bytes() == b"m"
     assert os.listdir(layout / "store2") == []
 
 

@@ -154,16 +154,27 @@ bool path_within(std::string_view root, std::string_view target) {
     return true;
 }
 
-std::size_t first_escaping_entry(std::string_view store_dir,
-                                 const std::vector<std::string>& names) {
+std::size_t resolve_entries(std::string_view store_dir, const std::vector<std::string>& names,
+                            std::vector<std::string>& relative) {
     const std::string root = resolve_path(store_dir);
     const std::string base(store_dir);
+    relative.clear();
+    relative.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         std::string target = (!name.empty() && name.front() == '/') ? name : join(base, name);
-        if (!path_within(root, resolve_path(target))) return i;
+        std::string resolved = resolve_path(target);
+        if (!path_within(root, resolved)) return i;
+        std::size_t skip = root == "/" ? 1 : root.size() + 1;
+        relative.push_back(resolved.size() > root.size() ? resolved.substr(skip) : std::string());
     }
     return names.size();
+}
+
+std::size_t first_escaping_entry(std::string_view store_dir,
+                                 const std::vector<std::string>& names) {
+    std::vector<std::string> relative;
+    return resolve_entries(store_dir, names, relative);
 }
 
 }  // namespace orvanta::kernels

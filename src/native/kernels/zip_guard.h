@@ -22,4 +22,10 @@ bool path_within(std::string_view root, std::string_view target);
 // absolute name stands alone) is not within the resolved `store_dir`; names.size() if none.
 std::size_t first_escaping_entry(std::string_view store_dir, const std::vector<std::string>& names);
 
+// As first_escaping_entry, and fills `relative` with each accepted name's resolved target
+// relative to the resolved `store_dir` ("" for the directory itself), up to the first
+// escaping one. Unpacking writes exactly there, so what is checked is what is written.
+std::size_t resolve_entries(std::string_view store_dir, const std::vector<std::string>& names,
+                            std::vector<std::string>& relative);
+
 }  // namespace orvanta::kernels

@@ -23,6 +23,10 @@ _TEMP_DIR_NAME: Final[str]
 _PART_FILE_NAME: Final[str]
 _MAX_PACKAGE_BYTES: Final[int]
 _PART_LOCK_WAIT: Final[float]
+_UNPACK_MAX_ENTRIES: Final[int]
+_UNPACK_MAX_BYTES: Final[int]
+_UNPACK_MAX_RATIO: Final[float]
+_UNPACK_RATIO_FLOOR: Final[int]
 
 def _stream_download(
     url: str,
@@ -35,7 +39,15 @@ def _stream_download(
     deadline: float | None = None,
     stall_timeout: float = 60.0,
 ) -> None: ...
-def _extract_zip(archive: Path, store_dir: Path) -> None: ...
+def _extract_zip(
+    archive: Path,
+    store_dir: Path,
+    *,
+    max_entries: int | None = None,
+    max_unpacked_bytes: int | None = None,
+    max_ratio: float | None = None,
+    lock_timeout: float | None = None,
+) -> None: ...
 def flatten_single_subdir(store_dir: Path) -> None: ...
 def download_benchmark_package(
     http: HttpClient,

@@ -843,3 +843,67 @@ def _listing(directory: Path) -> list[Path]:
         return list(directory.iterdir())
     except (FileNotFoundError, NotADirectoryError):
         return []
+
+
+def check_staged_store(staging: PathLike) -> dict[str, Any] | None:
+    """Check a store unpacked into ``staging`` before it replaces a live one.
+
+    Without ``metadata.pkl`` at its root the tree is not a store and is not checked (None).
+    Otherwise the metadata must be a store's, every dataset must pass the checks a load
+    makes (confined path, regular file, header, size; the values are mapped, not read) and
+    every file the manifest lists, if there is one, must have the size it states. Returns
+    the metadata; PreparedDataStoreError otherwise.
+    """
+    store = BinaryPreparedDataStoreBase(staging)
+    if not os.path.lexists(store.metadata_path):
+        return None
+    metadata = store.load_metadata()
+    store.load(mmap=True)
+    if os.path.lexists(store.manifest_path):
+        try:
+            manifest = json.loads(_read_regular_file(store.manifest_path))
+            listed = dict(manifest["files"])
+        except (OSError, ValueError, KeyError, TypeError) as exc:
+            raise PreparedDataStoreError(
+                f"清单文件无法读取: {store.manifest_path} ({exc})"
+            ) from exc
+        for name, expected in listed.items():
+            path = Path(store._dataset_path(f"manifest entry {name!r}", name))
+            size = expected.get("size") if isinstance(expected, Mapping) else None
+            if not path.is_file() or path.stat().st_size != size:
+                raise PreparedDataStoreError(f"数据文件与清单不符: {path}")
+    return metadata
+
+
+def install_staged(staging: PathLike, store_dir: PathLike) -> None:
+    """Move every file of ``staging`` to the same place under ``store_dir`` by rename, the
+    root ``metadata.pkl`` last; call under the store's writer lock.
+
+    A file a reader has mapped is replaced, never rewritten, so the reader keeps its data;
+    until the last rename the old metadata, and so the old store, is what loads. A staged
+    file where the store has a directory, or a staged directory where it has a file, is
+    refused (IsADirectoryError / NotADirectoryError) before anything is moved.
+    """
+    source = Path(staging)
+    root = Path(store_dir)
+    files: list[str] = []
+    dirs: list[str] = []
+    for dirpath, dirnames, filenames in os.walk(source):
+        rel = os.path.relpath(dirpath, source)
+        dirs.extend(os.path.normpath(os.path.join(rel, d)) for d in dirnames)
+        files.extend(os.path.normpath(os.path.join(rel, f)) for f in filenames)
+    for rel in dirs:
+        if os.path.lexists(root / rel) and not (root / rel).is_dir():
+            raise NotADirectoryError(errno.ENOTDIR, "a file of the store is in the way", rel)
+    for rel in files:
+        if (root / rel).is_dir():
+            raise IsADirectoryError(errno.EISDIR, "a directory of the store is in the way", rel)
+    for rel in sorted(dirs):
+        (root / rel).mkdir(exist_ok=True)
+    files.sort(key=lambda rel: rel == METADATA_FILE)
+    for rel in files:
+        if rel == METADATA_FILE:
+            for directory in {os.path.dirname(f) for f in files}:
+                _fsync_dir(root / directory)
+        os.replace(source / rel, root / rel)
+    _fsync_dir(root)

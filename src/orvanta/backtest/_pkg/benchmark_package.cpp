@@ -129,11 +129,14 @@ nb::object download_benchmark_package(nb::handle http, nb::handle store_dir,
     logger.attr("info")("开始下载回测基准数据包");
     stream_download(download_url, part_file, identity, bounds);
     try {
-        extract_zip(part_file, store);
+        nb::object none = nb::none();
+        extract_zip(part_file, store, none, none, none, none);
     } catch (nb::python_error& e) {
-        // The transfer finished, so the part file is a whole archive that cannot be used:
-        // kept, it would be resumed past its end on every later call and never replaced.
-        if (e.matches(global("QuantError"))) discard_part(part_file);
+        // The transfer finished, so a part file refused as an archive cannot be used: kept,
+        // it would be resumed past its end on every later call and never replaced. A store
+        // busy with another writer says nothing about the package, which is kept.
+        nb::object busy = import_attr("orvanta.backtest._store", "PreparedDataStoreError");
+        if (e.matches(global("QuantError")) && !e.matches(busy)) discard_part(part_file);
         throw;
     }
     discard_part(part_file);

@@ -35,7 +35,8 @@ DownloadBounds download_bounds(nb::handle max_bytes, nb::handle deadline,
 
 void stream_download(nb::handle url, nb::handle dest, const PartIdentity& identity,
                      const DownloadBounds& bounds);
-void extract_zip(nb::handle archive, nb::handle store_dir);
+void extract_zip(nb::handle archive, nb::handle store_dir, nb::handle max_entries,
+                 nb::handle max_unpacked_bytes, nb::handle max_ratio, nb::handle lock_timeout);
 void flatten_single_subdir(nb::handle store_dir);
 nb::object download_benchmark_package(nb::handle http, nb::handle store_dir,
                                       nb::handle max_bytes, nb::handle deadline,

@@ -57,6 +57,14 @@ NB_MODULE(_pkg, m) {
     // another one using the same part file.
     m.attr("_MAX_PACKAGE_BYTES") = nb::int_(std::int64_t{4} << 30);
     m.attr("_PART_LOCK_WAIT") = 300.0;
+    // Unpacking bounds: entries, bytes unpacked, and bytes unpacked per byte of archive
+    // (checked once more than _UNPACK_RATIO_FLOOR bytes are unpacked). The ratio is taken
+    // over the whole archive, not per entry: a genuine matrix of one repeated value
+    // compresses as well as a bomb does, but it never makes up a whole package.
+    m.attr("_UNPACK_MAX_ENTRIES") = 10000;
+    m.attr("_UNPACK_MAX_BYTES") = nb::int_(std::int64_t{32} << 30);
+    m.attr("_UNPACK_MAX_RATIO") = 200.0;
+    m.attr("_UNPACK_RATIO_FLOOR") = nb::int_(std::int64_t{16} << 20);
 
     m.def("_stream_download", &pkg::stream_download_call, "url"_a.none(), "dest"_a.none(),
           nb::kw_only(), "store"_a.none() = nb::none(), "size"_a.none() = nb::none(),
@@ -76,11 +84,26 @@ NB_MODULE(_pkg, m) {
           "data raise NetworkError and remove it; a package whose size or SHA-256 differs "
           "from ``size``/``sha256`` raises the damaged-package QuantError and removes it.");
     m.def("_extract_zip", &pkg::extract_zip, "archive"_a.none(), "store_dir"_a.none(),
-          nb::sig("def _extract_zip(archive: pathlib.Path, store_dir: pathlib.Path) -> None"),
-          "Unpack the zip ``archive`` into the existing ``store_dir``.\n\nEvery entry is "
-          "checked first: one that would land outside ``store_dir`` (climbing out with "
-          "``..``, absolute, or through a symbolic link) raises QuantError before anything "
-          "is written; a damaged archive raises QuantError too.");
+          nb::kw_only(), "max_entries"_a.none() = nb::none(),
+          "max_unpacked_bytes"_a.none() = nb::none(), "max_ratio"_a.none() = nb::none(),
+          "lock_timeout"_a.none() = nb::none(),
+          nb::sig("def _extract_zip(archive: pathlib.Path, store_dir: pathlib.Path, *, "
+                  "max_entries: int | None = None, max_unpacked_bytes: int | None = None, "
+                  "max_ratio: float | None = None, lock_timeout: float | None = None) -> None"),
+          "Install the zip ``archive`` into the existing ``store_dir``.\n\n"
+          "Under the store's writer lock (waiting up to ``lock_timeout`` seconds, default "
+          "orvanta.backtest._store.DEFAULT_LOCK_TIMEOUT) the archive is unpacked into a "
+          "staging directory inside ``store_dir``, checked (CRC and size of every entry; "
+          "with metadata.pkl at its root, the store's own checks) and moved in by rename, "
+          "metadata.pkl last; a failure leaves the store as it was.\n\n"
+          "An entry that would land outside ``store_dir`` (climbing out with ``..``, "
+          "absolute, or through a symbolic link) raises QuantError naming it before "
+          "anything is written. A damaged archive, or one passing a bound, raises "
+          "QuantError('回测基准数据包损坏,无法解压'). Bounds (None: the module default): "
+          "``max_entries`` (_UNPACK_MAX_ENTRIES, 10000), ``max_unpacked_bytes`` "
+          "(_UNPACK_MAX_BYTES, 32 GiB) and ``max_ratio`` (_UNPACK_MAX_RATIO, 200: bytes "
+          "unpacked per byte of archive, once over _UNPACK_RATIO_FLOOR, 16 MiB), checked "
+          "against the central directory first and against the bytes really unpacked.");
     m.def("flatten_single_subdir", &pkg::flatten_single_subdir, "store_dir"_a.none(),
           nb::sig("def flatten_single_subdir(store_dir: pathlib.Path) -> None"),
           "Lift the contents of a single visible subdirectory of ``store_dir`` into it, "
