@@ -15,6 +15,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from damaged_zips import DAMAGE_KINDS, damaged
 from loopback import LoopbackServer, Response, signature_ok
 from package_server import etag_of, file_response, header, part_record, write_part
 from tagged_store import package_bytes, store_tag
@@ -381,4 +382,15 @@ def test_the_client_passes_the_bounds_on(home):
         with pytest.raises(NetworkError, match="100 字节的上限"):
             client.download_benchmark_package(home / "store", max_bytes=100)
         store = client.download_benchmark_package(home / "store", deadline=30, stall_timeout=5)
+
+
+@pytest.mark.parametrize("kind", DAMAGE_KINDS)
+def test_every_unpack_failure_is_the_damaged_error_and_discards_the_part_file(home, kind):
+    part = home / "temp" / "benchmark.part"
+    with Service(package=damaged(kind, PACKAGE)) as svc:
+        with pytest.raises(QuantError, match="^回测基准数据包损坏,无法解压$"):
+            _pkg.download_benchmark_package(svc.http(), home / "store")
+        assert not part.exists()
+        svc.package = PACKAGE
+        store = _pkg.download_benchmark_package(svc.http(), home / "store")
     assert store_tag(store) == TAG

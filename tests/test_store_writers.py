@@ -13,7 +13,7 @@ import time
 from pathlib import Path
 
 import pytest
-from tagged_store import assert_no_leftovers, store_tag, tagged_payload
+from tagged_store import assert_no_leftovers, package_bytes, store_tag, tagged_payload
 
 from orvanta.backtest._store import (
     LOCK_FILE,
@@ -31,7 +31,7 @@ WRITER = textwrap.dedent(
     sys.path.insert(0, {tests!r})
     import numpy as np, pandas as pd
     from tagged_store import tagged_payload
-    from orvanta.backtest import _prepare
+    from orvanta.backtest import _pkg, _prepare
 
     store_dir, kind, tag, start, rounds = sys.argv[1:]
     tag, start, rounds = float(tag), float(start), int(rounds)
@@ -41,6 +41,8 @@ WRITER = textwrap.dedent(
     for i in range(rounds):
         if kind == "payload":
             store.write_payload(tagged_payload(tag))
+        elif kind == "install":
+            _pkg._extract_zip(f"{{store_dir}}-{{tag:g}}.zip", store_dir)
         elif kind == "components":
             mask = tagged_payload(tag)["data"]["m00"]
             names = [f"w{{tag:g}}-{{i}}-{{j}}" for j in range(3)]
@@ -52,6 +54,9 @@ WRITER = textwrap.dedent(
 
 
 def run_writers(store: Path, kinds: list[str], rounds: int = 3) -> None:
+    for tag, kind in enumerate(kinds, start=1):
+        if kind == "install":
+            Path(f"{store}-{tag:g}.zip").write_bytes(package_bytes(tag, store.parent))
     start = time.time() + 1.5  # every process imported and waiting by then
     procs = [
         subprocess.Popen(
@@ -83,15 +88,16 @@ def component_tags(store: Path) -> set[float]:
     [
         ["payload"] * 4,
         ["payload", "components", "payload", "components"],
+        ["install", "payload", "install", "components"],
     ],
-    ids=["payloads", "payloads-and-components"],
+    ids=["payloads", "payloads-and-components", "installs-payloads-and-components"],
 )
 def test_concurrent_writers_leave_one_writers_complete_data(tmp_path, kinds):
     store = tmp_path / "store"
     BinaryPreparedDataStoreBase(store).write_payload(tagged_payload(0))
     run_writers(store, kinds)
     tag = store_tag(store)
-    assert tag in {i for i, k in enumerate(kinds, start=1) if k == "payload"}
+    assert tag in {i for i, k in enumerate(kinds, start=1) if k in ("payload", "install")}
     component_tags(store)
     BinaryPreparedDataStoreBase(store).verify()
     assert_no_leftovers(store)

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -80,7 +81,17 @@ void guarded(Step&& step) {
     }
 }
 
-[[noreturn]] void refuse(const std::string& what) { throw nb::value_error(what.c_str()); }
+// A bound passed or a size that does not add up: a ValueError the damage check recognises.
+[[noreturn]] void refuse(const std::string& what) {
+    PyErr_SetString(PyExc_ValueError, what.c_str());
+    throw nb::python_error();
+}
+
+std::string shortest(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
 
 struct Bounds {
     std::int64_t max_entries;
@@ -95,7 +106,7 @@ struct Bounds {
                    std::to_string(max_bytes) + " bytes");
         if (total > ratio_floor &&
             static_cast<double>(total) > max_ratio * static_cast<double>(archive_size))
-            refuse("archive unpacks to more than max_ratio=" + std::to_string(max_ratio) +
+            refuse("archive unpacks to more than max_ratio=" + shortest(max_ratio) +
                    " times its own size of " + std::to_string(archive_size) + " bytes");
     }
 };
