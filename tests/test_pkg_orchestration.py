@@ -382,6 +382,7 @@ def test_the_client_passes_the_bounds_on(home):
         with pytest.raises(NetworkError, match="100 字节的上限"):
             client.download_benchmark_package(home / "store", max_bytes=100)
         store = client.download_benchmark_package(home / "store", deadline=30, stall_timeout=5)
+    assert store_tag(store) == TAG
 
 
 @pytest.mark.parametrize("kind", DAMAGE_KINDS)
