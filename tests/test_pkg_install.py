@@ -16,7 +16,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from damaged_zips import DAMAGE_KINDS, damaged
+from damaged_zips import DAMAGE_KINDS, damaged, repack
 from tagged_store import assert_no_leftovers, package_bytes, store_tag
 
 from orvanta.backtest import _pkg
@@ -86,6 +86,23 @@ def test_entry_under_a_file_of_the_store_is_refused_before_anything_moves(instal
     with pytest.raises(QuantError, match=f"^{DAMAGED}$"):
         _pkg._extract_zip(archive, store)
     assert snapshot(store) == before
+
+
+def test_the_store_machinery_is_not_installed_from_a_package(installed):
+    store, work = installed
+    lock = store / LOCK_FILE
+    inode = lock.stat().st_ino
+    package = package_bytes(2, work)
+    archive = work / "with-lock.zip"
+    archive.write_bytes(repack(package, add=[(LOCK_FILE, b"from the package")]))
+    _pkg._extract_zip(archive, store)  # zipped from a store directory: the lock is skipped
+    assert store_tag(store) == 2
+    assert lock.stat().st_ino == inode and lock.read_bytes() == b""
+
+    name = f"{STAGING_PREFIX}x/evil"
+    archive.write_bytes(repack(package, add=[(name, b"e")]))
+    with pytest.raises(QuantError, match=f"^回测基准数据包含非法路径条目: {name}$"):
+        _pkg._extract_zip(archive, store)
 
 
 def zip_bomb(path: Path, unpacked_mib: int) -> Path:

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from _fake_sdk import COMPONENT_NAMES, FakeSdk, index_bars, market_factors
+from mappings import mapped_file
 
 from orvanta import singleton
 from orvanta.backtest import _prepare as prep
@@ -56,17 +57,6 @@ def test_payload_round_trip(store, payload, mmap):
     assert list(bench) == list(payload["data"]["benchmark_dict"])
     for name, series in payload["data"]["benchmark_dict"].items():
         pd.testing.assert_series_equal(bench[name], series)
-
-
-def mapped_file(array: np.ndarray) -> str | None:
-    """The file whose mapping holds the array's data (from /proc/self/maps), or None."""
-    address = array.__array_interface__["data"][0]
-    for line in Path("/proc/self/maps").read_text().splitlines():
-        fields = line.split(maxsplit=5)
-        low, high = (int(x, 16) for x in fields[0].split("-"))
-        if low <= address < high:
-            return fields[5] if len(fields) == 6 and fields[5].startswith("/") else None
-    return None
 
 
 def test_mmap_views_are_read_only(store):

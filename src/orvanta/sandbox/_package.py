@@ -15,7 +15,11 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from orvanta.backtest._store import BinaryPreparedDataStoreBase, component_dataset_key
+from orvanta.backtest._store import (
+    LOCK_FILE,
+    BinaryPreparedDataStoreBase,
+    component_dataset_key,
+)
 from orvanta.sandbox._market import (
     COMPONENT_FACTOR_PREFIX,
     COMPONENT_INDEX_CODES,
@@ -108,7 +112,8 @@ def build_package(market: SyntheticMarket, work_dir: Path) -> Package:
     digest = hashlib.sha256()
     with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
         for path in sorted(p for p in store_dir.rglob("*") if p.is_file()):
-            zf.write(path, path.relative_to(store_dir).as_posix())
+            if path.name != LOCK_FILE:  # the store's own machinery, not its data
+                zf.write(path, path.relative_to(store_dir).as_posix())
     with archive.open("rb") as fh:
         for block in iter(lambda: fh.read(1 << 20), b""):
             digest.update(block)

@@ -145,9 +145,9 @@ void check_directory(nb::handle infos, const Bounds& bounds) {
 }
 
 // Each entry's target relative to the store, with the store's links followed, as the path
-// check computes it: what is checked is what is written. The names the store's own
-// machinery uses, and a file entry naming the store directory itself, are refused like
-// escaping ones.
+// check computes it: what is checked is what is written. Names inside the store's own
+// machinery, and a file entry naming the store directory itself, are refused like escaping
+// ones; the lock file itself (in packages zipped from a store directory) is skipped.
 std::vector<std::string> entry_targets(nb::handle infos, nb::handle store_dir) {
     std::vector<std::string> raw;
     std::vector<bool> is_dir;
@@ -166,7 +166,7 @@ std::vector<std::string> entry_targets(nb::handle infos, nb::handle store_dir) {
         bad = kernels::resolve_entries(root, raw, relative);
         for (std::size_t i = 0; i < relative.size() && bad == raw.size(); ++i) {
             const std::string first = relative[i].substr(0, relative[i].find('/'));
-            if (first == lock || first.rfind(staging, 0) == 0) bad = i;
+            if (first.rfind(staging, 0) == 0 || (first == lock && relative[i] != lock)) bad = i;
             if (relative[i].empty() && !is_dir[i]) bad = i;
         }
     }
@@ -224,10 +224,12 @@ void unpack_entry(nb::handle zf, nb::handle info, nb::handle target, const Bound
 
 void unpack_all(nb::handle zf, nb::handle infos, const std::vector<std::string>& targets,
                 nb::handle staging, const Bounds& bounds) {
+    const std::string lock = nb::cast<std::string>(store_attr("LOCK_FILE"));
     std::int64_t total = 0;
     std::size_t i = 0;
     for (nb::handle info : infos) {
         const std::string& rel = targets[i++];
+        if (rel == lock) continue;
         nb::object name = import_attr("os", "fsdecode")(nb::bytes(rel.data(), rel.size()));
         nb::object target = staging.attr("joinpath")(name);
         if (nb::cast<bool>(info.attr("is_dir")()))
