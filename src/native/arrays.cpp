@@ -1,5 +1,10 @@
 #include "orvanta/arrays.h"
 
+#include <nanobind/ndarray.h>
+
+#include <memory>
+#include <utility>
+
 #include "orvanta/pycall.h"
 
 namespace orvanta {
@@ -117,6 +122,31 @@ nb::object empty_array(std::int64_t rows, std::int64_t cols, const char* dtype, 
 
 nb::object empty_vector(std::int64_t n, const char* dtype) {
     return import_attr("numpy", "empty")(n, dtype);
+}
+
+namespace {
+
+template <class T>
+nb::object owning_array(std::vector<T>&& values) {
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    T* data = owned->data();
+    const size_t size = owned->size();
+    nb::capsule owner(owned.get(),
+                      [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    owned.release();  // the capsule frees it from now on
+    return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, {size}, owner).cast();
+}
+
+}  // namespace
+
+nb::object numpy_vector(std::vector<double>&& values) { return owning_array(std::move(values)); }
+
+nb::object numpy_vector(std::vector<std::int64_t>&& values) {
+    return owning_array(std::move(values));
+}
+
+nb::object numpy_vector(std::vector<std::int8_t>&& values) {
+    return owning_array(std::move(values));
 }
 
 nb::object as_i64_vector(nb::handle values) {

@@ -27,9 +27,71 @@ struct Rates {
     double sell_keep;  // (1 - fee) - rule_fee
 };
 
+// The plain walk: every recording call compiles away.
+struct NoRecord {
+    static constexpr bool enabled = false;
+};
+
+// Writes positions, trades and blocked trades into a TradeLog.
+class LogRecord {
+   public:
+    static constexpr bool enabled = true;
+
+    explicit LogRecord(TradeLog& log) : log_(log) {}
+
+    // diff: shares wanted (+) or offered (-); bought, sold: what the market let through.
+    void trades(const DailyReturnInputs& in, std::int64_t i, std::int64_t j, double diff,
+                double bought, double sold) {
+        if (bought != 0.0) {
+            const double price = in.buy_price(i, j);
+            add_trade(i, j, Side::buy, bought, price, bought * price * in.fee, 0.0);
+        } else if (diff > 0) {
+            add_blocked(i, j, Side::buy, diff);
+        }
+        if (sold != 0.0) {
+            // The engine's share count is never rescaled, so on an ex-date a share held is
+            // worth split shares at the day's quote.
+            const double split = in.split(i, j);
+            const double price = (std::isnan(split) ? 1.0 : split) * in.sell_price(i, j);
+            const double amount = sold * price;
+            add_trade(i, j, Side::sell, sold, price, amount * in.fee, amount * in.rule_fee);
+        } else if (diff < 0) {
+            add_blocked(i, j, Side::sell, -diff);
+        }
+    }
+
+    void position(std::int64_t i, std::int64_t j, double shares) {
+        if (shares != 0.0) log_.positions(i, j) = shares;
+    }
+
+   private:
+    void add_trade(std::int64_t i, std::int64_t j, Side side, double shares, double price,
+                   double commission, double stamp_duty) {
+        TradeColumns& t = log_.trades;
+        t.day.push_back(i);
+        t.stock.push_back(j);
+        t.side.push_back(static_cast<std::int8_t>(side));
+        t.shares.push_back(shares);
+        t.price.push_back(price);
+        t.commission.push_back(commission);
+        t.stamp_duty.push_back(stamp_duty);
+    }
+
+    void add_blocked(std::int64_t i, std::int64_t j, Side side, double shares) {
+        BlockedColumns& b = log_.blocked;
+        b.day.push_back(i);
+        b.stock.push_back(j);
+        b.side.push_back(static_cast<std::int8_t>(side));
+        b.shares.push_back(shares);
+    }
+
+    TradeLog& log_;
+};
+
 // One stock on one day: trade towards the target, book the profit, move the position on.
+template <class Record>
 inline void trade(const DailyReturnInputs& in, const Rates& rates, std::int64_t i,
-                  std::int64_t j, double& position, DayTerms& terms) {
+                  std::int64_t j, double& position, DayTerms& terms, Record& record) {
     const double weight = in.signal(in.signal_rows[i], j);
     double target = 0.0;
     if (std::isfinite(weight)) {
@@ -50,6 +112,7 @@ inline void trade(const DailyReturnInputs& in, const Rates& rates, std::int64_t 
     const double sold = (diff < 0 && !in.cant_sell(i, j)) ? -diff : 0.0;
     const double held = position - sold;
     position = held + bought;
+    if constexpr (Record::enabled) record.trades(in, i, j, diff, bought, sold);
 
     // A term whose share count is zero adds exactly zero (every coefficient is finite), so
     // its prices are not read: a held stock that does not trade costs no price lookups.
@@ -75,9 +138,8 @@ inline void trade(const DailyReturnInputs& in, const Rates& rates, std::int64_t 
     }
 }
 
-}  // namespace
-
-void vwap_daily_cash(const DailyReturnInputs& in, double* daily_cash) {
+template <class Record>
+void walk(const DailyReturnInputs& in, double* daily_cash, Record& record) {
     const Rates rates{1.0 + in.fee, (1.0 - in.fee) - in.rule_fee};
     std::vector<DayTerms> terms(static_cast<size_t>(in.n_days));
     // Most cells hold no weight and no shares; testing that first keeps the walk to one
@@ -88,7 +150,8 @@ void vwap_daily_cash(const DailyReturnInputs& in, double* daily_cash) {
             double position = 0.0;
             for (std::int64_t i = 0; i < in.n_days; ++i) {
                 if (position == 0.0 && !std::isfinite(signal(in.signal_rows[i], j))) continue;
-                trade(in, rates, i, j, position, terms[static_cast<size_t>(i)]);
+                trade(in, rates, i, j, position, terms[static_cast<size_t>(i)], record);
+                if constexpr (Record::enabled) record.position(i, j, position);
             }
         }
     } else {
@@ -118,7 +181,8 @@ void vwap_daily_cash(const DailyReturnInputs& in, double* daily_cash) {
                     __builtin_prefetch(&in.dividend(i, ahead));
                 }
                 const std::int64_t j = active[k];
-                trade(in, rates, i, j, position[j], day);
+                trade(in, rates, i, j, position[j], day, record);
+                if constexpr (Record::enabled) record.position(i, j, position[j]);
             }
             terms[static_cast<size_t>(i)] = day;
         }
@@ -127,6 +191,20 @@ void vwap_daily_cash(const DailyReturnInputs& in, double* daily_cash) {
         const DayTerms& t = terms[static_cast<size_t>(i)];
         daily_cash[i] = t.bought + t.held + t.held_dividend + t.sold + t.sold_dividend;
     }
+}
+
+}  // namespace
+
+void vwap_daily_cash(const DailyReturnInputs& in, double* daily_cash) {
+    NoRecord none;
+    walk(in, daily_cash, none);
+}
+
+void vwap_daily_cash_recorded(const DailyReturnInputs& in, double* daily_cash, TradeLog& log) {
+    LogRecord record(log);
+    walk(in, daily_cash, record);
+    // The column-major walk goes stock by stock.
+    if (in.signal.column_major()) sort_by_day(log, in.n_days);
 }
 
 void rows_with_weight(const MatrixView<double>& signal, std::uint8_t* has_weight) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kernels/matrix_view.h"
+#include "kernels/trade_log.h"
 
 namespace orvanta::kernels {
 
@@ -35,6 +36,10 @@ struct DailyReturnInputs {
 // weights and stock by stock for column-major ones; both add a day's stocks in column order
 // and give identical results. Needs O(n_days + n_stocks) extra memory.
 void vwap_daily_cash(const DailyReturnInputs& in, double* daily_cash);
+
+// The same walk and the same daily cash, also filling `log` (its positions zeroed by the
+// caller, n_days x n_stocks); its tables come out in day, then stock order.
+void vwap_daily_cash_recorded(const DailyReturnInputs& in, double* daily_cash, TradeLog& log);
 
 // has_weight[i] = 1 when row i of `signal` holds at least one non-NaN value.
 void rows_with_weight(const MatrixView<double>& signal, std::uint8_t* has_weight);

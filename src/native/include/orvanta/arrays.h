@@ -41,6 +41,11 @@ std::int64_t* i64_data(nb::handle array);
 nb::object empty_array(std::int64_t rows, std::int64_t cols, const char* dtype, bool fortran);
 nb::object empty_vector(std::int64_t n, const char* dtype);
 
+// A 1-D numpy array that takes over the vector's memory (freed with the array), no copy.
+nb::object numpy_vector(std::vector<double>&& values);
+nb::object numpy_vector(std::vector<std::int64_t>&& values);
+nb::object numpy_vector(std::vector<std::int8_t>&& values);
+
 // A 1-D contiguous int64 / float64 array of the same values (no copy when it already is one).
 nb::object as_i64_vector(nb::handle values);
 nb::object as_f64_vector(nb::handle values);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "daily_run.h"
 #include "kernels/daily_return.h"
 #include "orvanta/args.h"
 #include "orvanta/arrays.h"
@@ -45,11 +46,14 @@ nb::object market_array(nb::handle market, const char* key, const char* dtype,
     return array;
 }
 
-nb::object calc_strategy_vwap_daily_return(
-    nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
-    nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
-    nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, nb::handle total_money,
-    nb::handle fee, nb::handle rule_fee, nb::handle lot_size) {
+}  // namespace
+
+// Checks the arguments and lines the market up with the weights; false when no day trades.
+bool prepare_run(DailyRun& run, nb::handle signal_matrix, nb::handle can_buy_stock,
+                 nb::handle cant_sell_stock, nb::handle split_factor, nb::handle dividend_factor,
+                 nb::handle close_price, nb::handle prev_close, nb::handle buy_price,
+                 nb::handle sell_price, nb::handle total_money, nb::handle fee,
+                 nb::handle rule_fee, nb::handle lot_size) {
     const double money = orvanta::to_float(total_money);
     const TradingCosts costs = trading_costs(fee, rule_fee);
     const std::int64_t lot = orvanta::to_int64(lot_size, "lot_size");
@@ -80,17 +84,18 @@ nb::object calc_strategy_vwap_daily_return(
         k::rows_with_weight(signal, has_weight.data());
     }
     // Day k trades row k - 1; a row without any weight trades nothing and its day drops out.
-    std::vector<std::int64_t> signal_rows;
+    std::vector<std::int64_t>& signal_rows = run.signal_rows;
     for (std::int64_t r = 1; r < signal.rows; ++r)
         if (has_weight[static_cast<size_t>(r - 1)]) signal_rows.push_back(r - 1);
     const auto n_days = static_cast<std::int64_t>(signal_rows.size());
-    if (n_days == 0) return orvanta::import_attr("pandas", "Series")("dtype"_a = "float64");
+    if (n_days == 0) return false;
 
     nb::object day_rows = orvanta::empty_vector(n_days, "int64");
     std::int64_t* day_row = orvanta::i64_data(day_rows);
     for (std::int64_t i = 0; i < n_days; ++i) day_row[i] = signal_rows[static_cast<size_t>(i)] + 1;
-    nb::object pnl_index = dates.attr("take")(day_rows);
-    nb::object columns = signal_matrix.attr("columns");
+    run.pnl_index = dates.attr("take")(day_rows);
+    run.columns = signal_matrix.attr("columns");
+    nb::handle pnl_index = run.pnl_index, columns = run.columns;
 
     nb::object market = global("_build_market_arrays")(
         pnl_index, columns, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
@@ -105,7 +110,9 @@ nb::object calc_strategy_vwap_daily_return(
     nb::object split_arr = market_array(market, "split_arr", "float64", n_days, n_stocks);
     nb::object dividend_arr = market_array(market, "dividend_arr", "float64", n_days, n_stocks);
 
-    k::DailyReturnInputs in;
+    run.owners = {weights,  prev_arr, buy_ok_arr, sell_blocked_arr, close_arr,
+                  buy_arr,  sell_arr, split_arr,  dividend_arr};
+    k::DailyReturnInputs& in = run.in;
     in.signal = signal;
     in.signal_rows = signal_rows.data();
     in.can_buy = orvanta::flag_matrix(buy_ok_arr, "can_buy_arr");
@@ -122,17 +129,45 @@ nb::object calc_strategy_vwap_daily_return(
     in.fee = costs.fee;
     in.rule_fee = costs.rule_fee;
     in.lot_size = static_cast<double>(lot);
+    return true;
+}
 
+nb::object empty_returns() {
+    return orvanta::import_attr("pandas", "Series")("dtype"_a = "float64");
+}
+
+// Runs the daily walk (recording into `log` when given) and returns the daily returns.
+nb::object run_returns(const DailyRun& run, k::TradeLog* log) {
+    const std::int64_t n_days = run.in.n_days;
+    const double money = run.in.total_money;
     nb::object result = orvanta::empty_vector(n_days, "float64");
     double* daily = orvanta::f64_data(result);
     {
-        // Pure arithmetic over the arrays held above; lets other threads backtest meanwhile.
+        // Pure arithmetic over the arrays `run` holds; lets other threads backtest meanwhile.
         nb::gil_scoped_release unlocked;
-        k::vwap_daily_cash(in, daily);
+        if (log)
+            k::vwap_daily_cash_recorded(run.in, daily, *log);
+        else
+            k::vwap_daily_cash(run.in, daily);
         for (std::int64_t i = 0; i < n_days; ++i) daily[i] /= money;
     }
-    return orvanta::import_attr("pandas", "Series")(result, "index"_a = pnl_index,
+    return orvanta::import_attr("pandas", "Series")(result, "index"_a = run.pnl_index,
                                                      "copy"_a = false);
+}
+
+namespace {
+
+nb::object calc_strategy_vwap_daily_return(
+    nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
+    nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
+    nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, nb::handle total_money,
+    nb::handle fee, nb::handle rule_fee, nb::handle lot_size) {
+    DailyRun run;
+    if (!prepare_run(run, signal_matrix, can_buy_stock, cant_sell_stock, split_factor,
+                     dividend_factor, close_price, prev_close, buy_price, sell_price, total_money,
+                     fee, rule_fee, lot_size))
+        return empty_returns();
+    return run_returns(run, nullptr);
 }
 
 }  // namespace

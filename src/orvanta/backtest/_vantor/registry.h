@@ -14,6 +14,8 @@ void register_globals(nb::module_& m);
 void register_core_result(nb::module_& m);
 // _smooth_strategy_weights, calc_strategy_vwap_daily_return.
 void register_daily_return(nb::module_& m);
+// _calc_strategy_vwap_daily_record.
+void register_trade_record(nb::module_& m);
 // _build_total_backtesting_frame.
 void register_backtest_frame(nb::module_& m);
 // calc_strategy_stats.

@@ -7,6 +7,7 @@ NB_MODULE(_vantor, m) {
     vantor::register_globals(m);
     vantor::register_core_result(m);
     vantor::register_daily_return(m);
+    vantor::register_trade_record(m);
     vantor::register_backtest_frame(m);
     vantor::register_strategy_stats(m);
     vantor::register_yearly_metrics(m);
