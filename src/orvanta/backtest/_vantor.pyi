@@ -2,7 +2,7 @@ import os
 import threading
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any, Final, SupportsFloat, SupportsInt
+from typing import Any, Final, SupportsFloat, SupportsInt, TypedDict
 
 import pandas as pd
 from matplotlib.axes import Axes
@@ -30,6 +30,28 @@ def calc_strategy_vwap_daily_return(
     rule_fee: SupportsFloat = 0.0005,
     lot_size: SupportsInt = 200,
 ) -> pd.Series: ...
+
+# A plain dict at run time.
+class _TradeRecord(TypedDict):
+    positions: pd.DataFrame
+    trades: pd.DataFrame
+    blocked: pd.DataFrame
+
+def _calc_strategy_vwap_daily_record(
+    signal_matrix: pd.DataFrame,
+    can_buy_stock: pd.DataFrame,
+    cant_sell_stock: pd.DataFrame,
+    split_factor: pd.DataFrame,
+    dividend_factor: pd.DataFrame,
+    close_price: pd.DataFrame,
+    prev_close: pd.DataFrame,
+    buy_price: pd.DataFrame,
+    sell_price: pd.DataFrame,
+    total_money: SupportsFloat = 1e8,
+    fee: SupportsFloat = 0.0001,
+    rule_fee: SupportsFloat = 0.0005,
+    lot_size: SupportsInt = 200,
+) -> tuple[pd.Series, _TradeRecord]: ...
 def _build_total_backtesting_frame(total_backtesting: pd.DataFrame) -> pd.DataFrame: ...
 def calc_strategy_stats(
     total_frame: pd.DataFrame, signal_df: pd.DataFrame | None
