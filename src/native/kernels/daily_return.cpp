@@ -1,5 +1,6 @@
 #include "kernels/daily_return.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -44,9 +45,9 @@ class LogRecord {
                 double bought, double sold) {
         if (bought != 0.0) {
             const double price = in.buy_price(i, j);
-            add_trade(i, j, Side::buy, bought, price, bought * price * in.fee, 0.0);
+            log_.trades.push_back({i, j, bought, price, bought * price * in.fee, 0.0, Side::buy});
         } else if (diff > 0) {
-            add_blocked(i, j, Side::buy, diff);
+            log_.blocked.push_back({i, j, diff, Side::buy});
         }
         if (sold != 0.0) {
             // The engine's share count is never rescaled, so on an ex-date a share held is
@@ -54,44 +55,39 @@ class LogRecord {
             const double split = in.split(i, j);
             const double price = (std::isnan(split) ? 1.0 : split) * in.sell_price(i, j);
             const double amount = sold * price;
-            add_trade(i, j, Side::sell, sold, price, amount * in.fee, amount * in.rule_fee);
+            log_.trades.push_back(
+                {i, j, sold, price, amount * in.fee, amount * in.rule_fee, Side::sell});
         } else if (diff < 0) {
-            add_blocked(i, j, Side::sell, -diff);
+            log_.blocked.push_back({i, j, -diff, Side::sell});
         }
     }
 
+    // The matrix starts zeroed, so cells never held are never touched (nor paged in).
     void position(std::int64_t i, std::int64_t j, double shares) {
         if (shares != 0.0) log_.positions(i, j) = shares;
     }
 
+    // A whole day at once: one streaming write instead of a scattered one per holding.
+    void day_positions(std::int64_t i, const double* shares, std::int64_t n_stocks) {
+        const MutableMatrixView<double>& out = log_.positions;
+        if (out.col_stride == sizeof(double)) {
+            std::copy(shares, shares + n_stocks, &out(i, 0));
+        } else {
+            for (std::int64_t j = 0; j < n_stocks; ++j) out(i, j) = shares[j];
+        }
+    }
+
    private:
-    void add_trade(std::int64_t i, std::int64_t j, Side side, double shares, double price,
-                   double commission, double stamp_duty) {
-        TradeColumns& t = log_.trades;
-        t.day.push_back(i);
-        t.stock.push_back(j);
-        t.side.push_back(static_cast<std::int8_t>(side));
-        t.shares.push_back(shares);
-        t.price.push_back(price);
-        t.commission.push_back(commission);
-        t.stamp_duty.push_back(stamp_duty);
-    }
-
-    void add_blocked(std::int64_t i, std::int64_t j, Side side, double shares) {
-        BlockedColumns& b = log_.blocked;
-        b.day.push_back(i);
-        b.stock.push_back(j);
-        b.side.push_back(static_cast<std::int8_t>(side));
-        b.shares.push_back(shares);
-    }
-
     TradeLog& log_;
 };
 
 // One stock on one day: trade towards the target, book the profit, move the position on.
+// Always inlined: left to itself the compiler keeps the recording instance out of line,
+// which costs the column-major walk a third of its time.
 template <class Record>
-inline void trade(const DailyReturnInputs& in, const Rates& rates, std::int64_t i,
-                  std::int64_t j, double& position, DayTerms& terms, Record& record) {
+__attribute__((always_inline)) inline void trade(const DailyReturnInputs& in, const Rates& rates,
+                                                 std::int64_t i, std::int64_t j, double& position,
+                                                 DayTerms& terms, Record& record) {
     const double weight = in.signal(in.signal_rows[i], j);
     double target = 0.0;
     if (std::isfinite(weight)) {
@@ -149,8 +145,8 @@ void walk(const DailyReturnInputs& in, double* daily_cash, Record& record) {
         for (std::int64_t j = 0; j < in.n_stocks; ++j) {
             double position = 0.0;
             for (std::int64_t i = 0; i < in.n_days; ++i) {
-                if (position == 0.0 && !std::isfinite(signal(in.signal_rows[i], j))) continue;
-                trade(in, rates, i, j, position, terms[static_cast<size_t>(i)], record);
+                const bool idle = position == 0.0 && !std::isfinite(signal(in.signal_rows[i], j));
+                if (!idle) trade(in, rates, i, j, position, terms[static_cast<size_t>(i)], record);
                 if constexpr (Record::enabled) record.position(i, j, position);
             }
         }
@@ -179,11 +175,16 @@ void walk(const DailyReturnInputs& in, double* daily_cash, Record& record) {
                     __builtin_prefetch(&in.close(i, ahead));
                     __builtin_prefetch(&in.split(i, ahead));
                     __builtin_prefetch(&in.dividend(i, ahead));
+                    // The record reads the trade prices before the profit terms do.
+                    if constexpr (Record::enabled) {
+                        __builtin_prefetch(&in.buy_price(i, ahead));
+                        __builtin_prefetch(&in.sell_price(i, ahead));
+                    }
                 }
                 const std::int64_t j = active[k];
                 trade(in, rates, i, j, position[j], day, record);
-                if constexpr (Record::enabled) record.position(i, j, position[j]);
             }
+            if constexpr (Record::enabled) record.day_positions(i, position, in.n_stocks);
             terms[static_cast<size_t>(i)] = day;
         }
     }
@@ -203,8 +204,6 @@ void vwap_daily_cash(const DailyReturnInputs& in, double* daily_cash) {
 void vwap_daily_cash_recorded(const DailyReturnInputs& in, double* daily_cash, TradeLog& log) {
     LogRecord record(log);
     walk(in, daily_cash, record);
-    // The column-major walk goes stock by stock.
-    if (in.signal.column_major()) sort_by_day(log, in.n_days);
 }
 
 void rows_with_weight(const MatrixView<double>& signal, std::uint8_t* has_weight) {

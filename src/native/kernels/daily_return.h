@@ -37,8 +37,8 @@ struct DailyReturnInputs {
 // and give identical results. Needs O(n_days + n_stocks) extra memory.
 void vwap_daily_cash(const DailyReturnInputs& in, double* daily_cash);
 
-// The same walk and the same daily cash, also filling `log` (its positions zeroed by the
-// caller, n_days x n_stocks); its tables come out in day, then stock order.
+// The same walk and the same daily cash, also filling `log` (positions n_days x n_stocks,
+// zeroed, fastest written in the weights' memory order).
 void vwap_daily_cash_recorded(const DailyReturnInputs& in, double* daily_cash, TradeLog& log);
 
 // has_weight[i] = 1 when row i of `signal` holds at least one non-NaN value.

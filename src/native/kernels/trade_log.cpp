@@ -6,43 +6,69 @@ namespace orvanta::kernels {
 
 namespace {
 
-// A stable counting sort of row numbers by day.
-std::vector<std::size_t> day_order(const std::vector<std::int64_t>& day, std::int64_t n_days) {
-    std::vector<std::size_t> start(static_cast<std::size_t>(n_days) + 1, 0);
-    for (std::int64_t d : day) ++start[static_cast<std::size_t>(d) + 1];
-    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-    std::vector<std::size_t> order(day.size());
-    for (std::size_t row = 0; row < day.size(); ++row)
-        order[start[static_cast<std::size_t>(day[row])]++] = row;
-    return order;
+// Rows fetched ahead of the gather: sorting a stock-by-stock log reads it all over the place.
+constexpr std::size_t kPrefetchAhead = 16;
+
+template <class Row>
+const Row& gathered(const std::vector<Row>& rows, const std::vector<std::size_t>& order,
+                    std::size_t k) {
+    if (k + kPrefetchAhead < order.size()) __builtin_prefetch(&rows[order[k + kPrefetchAhead]]);
+    return rows[order[k]];
 }
 
-template <class T>
-void permute(std::vector<T>& column, const std::vector<std::size_t>& order) {
-    std::vector<T> sorted(column.size());
-    for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = column[order[k]];
-    column.swap(sorted);
+// Row numbers in day order: a stable counting sort, or none when already in day order.
+template <class Row>
+std::vector<std::size_t> day_order(const std::vector<Row>& rows, std::int64_t n_days) {
+    std::vector<std::size_t> order(rows.size());
+    bool sorted = true;
+    for (std::size_t k = 1; k < rows.size() && sorted; ++k) sorted = rows[k - 1].day <= rows[k].day;
+    if (sorted) {
+        for (std::size_t k = 0; k < rows.size(); ++k) order[k] = k;
+        return order;
+    }
+    std::vector<std::size_t> start(static_cast<std::size_t>(n_days) + 1, 0);
+    for (const Row& row : rows) ++start[static_cast<std::size_t>(row.day) + 1];
+    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        order[start[static_cast<std::size_t>(rows[k].day)]++] = k;
+    return order;
 }
 
 }  // namespace
 
-void sort_by_day(TradeLog& log, std::int64_t n_days) {
-    TradeColumns& t = log.trades;
-    const std::vector<std::size_t> trade_order = day_order(t.day, n_days);
-    permute(t.day, trade_order);
-    permute(t.stock, trade_order);
-    permute(t.side, trade_order);
-    permute(t.shares, trade_order);
-    permute(t.price, trade_order);
-    permute(t.commission, trade_order);
-    permute(t.stamp_duty, trade_order);
+TradeColumns trade_columns(const std::vector<TradeRow>& rows, std::int64_t n_days) {
+    const std::size_t n = rows.size();
+    TradeColumns out{std::vector<std::int64_t>(n), std::vector<std::int64_t>(n),
+                     std::vector<std::int8_t>(n),  std::vector<double>(n),
+                     std::vector<double>(n),       std::vector<double>(n),
+                     std::vector<double>(n)};
+    const std::vector<std::size_t> order = day_order(rows, n_days);
+    for (std::size_t k = 0; k < n; ++k) {
+        const TradeRow& row = gathered(rows, order, k);
+        out.day[k] = row.day;
+        out.stock[k] = row.stock;
+        out.side[k] = static_cast<std::int8_t>(row.side);
+        out.shares[k] = row.shares;
+        out.price[k] = row.price;
+        out.commission[k] = row.commission;
+        out.stamp_duty[k] = row.stamp_duty;
+    }
+    return out;
+}
 
-    BlockedColumns& b = log.blocked;
-    const std::vector<std::size_t> blocked_order = day_order(b.day, n_days);
-    permute(b.day, blocked_order);
-    permute(b.stock, blocked_order);
-    permute(b.side, blocked_order);
-    permute(b.shares, blocked_order);
+BlockedColumns blocked_columns(const std::vector<BlockedRow>& rows, std::int64_t n_days) {
+    const std::size_t n = rows.size();
+    BlockedColumns out{std::vector<std::int64_t>(n), std::vector<std::int64_t>(n),
+                       std::vector<std::int8_t>(n), std::vector<double>(n)};
+    const std::vector<std::size_t> order = day_order(rows, n_days);
+    for (std::size_t k = 0; k < n; ++k) {
+        const BlockedRow& row = gathered(rows, order, k);
+        out.day[k] = row.day;
+        out.stock[k] = row.stock;
+        out.side[k] = static_cast<std::int8_t>(row.side);
+        out.shares[k] = row.shares;
+    }
+    return out;
 }
 
 }  // namespace orvanta::kernels

@@ -11,33 +11,52 @@ namespace orvanta::kernels {
 
 enum class Side : std::int8_t { buy = 0, sell = 1 };
 
-// One row per executed trade, one column per vector (handed to numpy as they are).
+struct TradeRow {
+    std::int64_t day;    // row of the profit days
+    std::int64_t stock;  // column of the weights
+    double shares;       // always > 0
+    double price;
+    double commission;
+    double stamp_duty;
+    Side side;
+};
+
+// A wanted trade that could not be made.
+struct BlockedRow {
+    std::int64_t day;
+    std::int64_t stock;
+    double shares;  // shares wanted, always > 0
+    Side side;
+};
+
+struct TradeLog {
+    // n_days x n_stocks, zero on entry.
+    MutableMatrixView<double> positions;
+    // In the order the walk met them: by day for row-major weights, by stock otherwise.
+    std::vector<TradeRow> trades;
+    std::vector<BlockedRow> blocked;
+};
+
+// The tables as columns (handed to numpy as they are), rows in (day, stock) order.
 struct TradeColumns {
-    std::vector<std::int64_t> day;    // row of the profit days
-    std::vector<std::int64_t> stock;  // column of the weights
-    std::vector<std::int8_t> side;    // Side
-    std::vector<double> shares;       // always > 0
+    std::vector<std::int64_t> day;
+    std::vector<std::int64_t> stock;
+    std::vector<std::int8_t> side;  // Side
+    std::vector<double> shares;
     std::vector<double> price;
     std::vector<double> commission;
     std::vector<double> stamp_duty;
 };
 
-// One row per wanted trade that could not be made.
 struct BlockedColumns {
     std::vector<std::int64_t> day;
     std::vector<std::int64_t> stock;
     std::vector<std::int8_t> side;
-    std::vector<double> shares;  // shares wanted, always > 0
+    std::vector<double> shares;
 };
 
-struct TradeLog {
-    // n_days x n_stocks, zero on entry; only cells with shares are written.
-    MutableMatrixView<double> positions;
-    TradeColumns trades;
-    BlockedColumns blocked;
-};
-
-// Puts the rows of both tables in (day, stock) order, keeping the order within a day.
-void sort_by_day(TradeLog& log, std::int64_t n_days);
+// Rows of the same day keep the order they have.
+TradeColumns trade_columns(const std::vector<TradeRow>& rows, std::int64_t n_days);
+BlockedColumns blocked_columns(const std::vector<BlockedRow>& rows, std::int64_t n_days);
 
 }  // namespace orvanta::kernels

@@ -88,8 +88,15 @@ nb::object calc_strategy_vwap_daily_record(
     nb::object returns = run_returns(run, &log);
     nb::object positions = orvanta::import_attr("pandas", "DataFrame")(
         shares, "index"_a = run.pnl_index, "columns"_a = run.columns, "copy"_a = false);
-    return nb::make_tuple(returns, record_of(positions, trades_frame(run, std::move(log.trades)),
-                                             blocked_frame(run, std::move(log.blocked))));
+    k::TradeColumns trades;
+    k::BlockedColumns blocked;
+    {
+        nb::gil_scoped_release unlocked;  // plain C++ over the log
+        trades = k::trade_columns(log.trades, run.in.n_days);
+        blocked = k::blocked_columns(log.blocked, run.in.n_days);
+    }
+    return nb::make_tuple(returns, record_of(positions, trades_frame(run, std::move(trades)),
+                                             blocked_frame(run, std::move(blocked))));
 }
 
 }  // namespace
