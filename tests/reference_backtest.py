@@ -91,6 +91,96 @@ def daily_cash(signal_arr, market, total_money, fee, rule_fee, lot_size):
     return cash
 
 
+def record_market(seed, n_days=90, n_stocks=30, fortran=False):
+    """Sticky weights (long and short) on a market with price limits, multi-day suspensions,
+    splits, dividends and a few missing prices."""
+    rng = np.random.default_rng(seed)
+    dates = [d.strftime("%Y%m%d") for d in pd.bdate_range("2022-03-01", periods=n_days)]
+    codes = [f"{300000 + k:06d}" for k in range(n_stocks)]
+    shape = (n_days, n_stocks)
+
+    # Each stock keeps its weight for a while, so positions are carried and rebalanced.
+    weights = np.full(shape, np.nan)
+    current = np.where(rng.random(n_stocks) < 0.5, rng.uniform(-0.01, 0.06, n_stocks), np.nan)
+    for day in range(n_days):
+        change = rng.random(n_stocks) < 0.15
+        fresh = rng.uniform(-0.01, 0.06, n_stocks)
+        fresh[rng.random(n_stocks) < 0.4] = np.nan
+        current = np.where(change, fresh, current)
+        weights[day] = current
+
+    suspended = np.zeros(shape, bool)
+    for _ in range(12):
+        stock, start = rng.integers(n_stocks), rng.integers(n_days)
+        suspended[start : start + rng.integers(1, 6), stock] = True
+    split = np.where(rng.random(shape) < 0.03, rng.choice([2.0, 1.5, 0.5], shape), np.nan)
+    dividend = np.where(rng.random(shape) < 0.04, rng.uniform(0.05, 0.5, shape), np.nan)
+
+    close = np.empty(shape)
+    prev = np.empty(shape)
+    last = rng.uniform(4.0, 50.0, n_stocks)
+    for day in range(n_days):
+        prev[day] = last
+        move = np.where(suspended[day], 1.0, 1 + rng.normal(0, 0.03, n_stocks))
+        close[day] = last * move / np.nan_to_num(split[day], nan=1.0)
+        last = close[day]
+    buy = close * rng.uniform(0.98, 1.02, shape)
+    sell = close * rng.uniform(0.98, 1.02, shape)
+    buy[suspended | (rng.random(shape) < 0.02)] = np.nan
+    sell[suspended | (rng.random(shape) < 0.02)] = np.nan
+    can_buy = ~suspended & (rng.random(shape) > 0.12)
+    cant_sell = suspended | (rng.random(shape) < 0.12)
+
+    def frame(values):
+        values = np.asfortranarray(values) if fortran else np.ascontiguousarray(values)
+        return pd.DataFrame(values, index=dates, columns=codes, copy=False)
+
+    market = [can_buy, cant_sell, split, dividend, close, prev, buy, sell]
+    return frame(weights), {k: frame(v) for k, v in zip(MARKET_ARGS, market, strict=True)}
+
+
+def grid(table, values, index, columns):
+    """Sums `values` of a trade table onto a days x stocks grid (0 where nothing happened)."""
+    summed = table.assign(v=values).pivot_table(
+        index="date", columns="code", values="v", aggfunc="sum", observed=True
+    )
+    return summed.reindex(index=index, columns=columns).fillna(0.0).to_numpy()
+
+
+def profit_from_record(record, market):
+    """Each day's profit recomputed from a trade record and the market's prices alone.
+
+    ``market`` holds the eight matrices by their argument names; ``record`` the positions,
+    trades and blocked frames of a recorded run.
+    """
+    positions, trades = record["positions"], record["trades"]
+    days, codes = positions.index, positions.columns
+
+    def mkt(name):
+        return market[name].reindex(index=days, columns=codes).to_numpy()
+
+    split = np.nan_to_num(mkt("split_factor"), nan=1.0)
+    dividend = np.nan_to_num(mkt("dividend_factor"), nan=0.0)
+    close, prev = mkt("close_price"), mkt("prev_close")
+
+    held_before = np.vstack([np.zeros(len(codes)), positions.to_numpy()[:-1]])
+    is_sell = (trades["side"] == "sell").to_numpy()
+    sold = grid(trades, np.where(is_sell, trades["shares"], 0.0), days, codes)
+    # Shares kept through the day earn the split-adjusted close and the dividend.
+    kept = (held_before - sold) * (np.nan_to_num(split * close - prev) + dividend)
+
+    # A trade at a missing price is booked at no profit.
+    pos = (days.get_indexer(trades["date"]), codes.get_indexer(trades["code"]))
+    shares, price = trades["shares"].to_numpy(), trades["price"].to_numpy()
+    costs = (trades["commission"] + trades["stamp_duty"]).to_numpy()
+    sale = shares * (price - prev[pos]) - costs
+    purchase = shares * (close[pos] - price) - costs
+    trade_pnl = np.nan_to_num(np.where(is_sell, sale, purchase))
+    # Shares sold during the day still collect its dividend.
+    trade_pnl += np.where(is_sell, shares * dividend[pos], 0.0)
+    return (kept + grid(trades, trade_pnl, days, codes)).sum(axis=1)
+
+
 def reference_frame(joined):
     """The total backtesting frame built from daily and benchmark returns, written plainly."""
     total = joined.copy().dropna()

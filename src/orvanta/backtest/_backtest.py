@@ -92,8 +92,13 @@ def backtest(
     strategy_name : str
         Name shown in the result and the charts.
     record : bool
-        Also return positions, trades and blocked trades (not yet available: they are
-        left None).
+        Also return what the strategy traded, from the same run: ``positions`` (shares held
+        after each day's trades, dates x codes; a split never rescales the share count),
+        ``trades`` (``date, code, side, shares, price, commission, stamp_duty``: purchases
+        at ``buy_price`` paying ``fee``, sales at ``split_factor * sell_price`` paying
+        ``fee`` and ``rule_fee``) and ``blocked`` (``date, code, side, shares`` wanted
+        where a limit or suspension stopped the trade). With them each day's profit can be
+        recomputed from the market's prices.
     plot_save_path : str or path-like, optional
         Where to write the main chart; the weekly chart goes beside it as
         ``<stem>_weekly_net_value<suffix>``. None: no charts.
@@ -180,11 +185,12 @@ def _run_prepared(
     plot_image_kind: str | None = "large",
 ) -> BacktestResult:
     """:func:`backtest` of ``weights`` on a market prepared by :func:`_prepare_market`."""
-    from orvanta.backtest._vantor import _run_strategy_backtest
+    from orvanta.backtest._vantor import _run_strategy_backtest, _run_strategy_backtest_recorded
 
     signal = prepare_weights(weights, prepared.codes, prepared.dates)
     key = prepared.benchmark_key
-    core, table = _run_strategy_backtest(
+    run = _run_strategy_backtest_recorded if record else _run_strategy_backtest
+    core, table, *trade_record = run(
         signal,
         **prepared.matrices,
         benchmark_dict=prepared.benchmark_dict,
@@ -206,11 +212,15 @@ def _run_prepared(
         "rolling_window": rolling_window,
         "record": record,
     }
-    return _result(core, table, key, options)
+    return _result(core, table, key, options, trade_record[0] if trade_record else None)
 
 
 def _result(
-    core: Any, table: pd.DataFrame | None, benchmark: str | None, options: dict[str, Any]
+    core: Any,
+    table: pd.DataFrame | None,
+    benchmark: str | None,
+    options: dict[str, Any],
+    trade_record: dict[str, pd.DataFrame] | None = None,
 ) -> BacktestResult:
     returns = core.daily_return
     if table is None:
@@ -229,4 +239,5 @@ def _result(
         benchmark_returns=bench,
         options=options,
         table=table,
+        **(trade_record or {}),
     )

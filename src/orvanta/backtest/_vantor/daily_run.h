@@ -33,6 +33,10 @@ bool prepare_run(DailyRun& run, nb::handle signal_matrix, nb::handle can_buy_sto
 // The empty float64 Series of a run without any trading day.
 nb::object empty_returns();
 
+// The record of _calc_strategy_vwap_daily_record for a run without any trading day: tables
+// without rows, positions with the weights' columns.
+nb::dict empty_trade_record(nb::handle signal_matrix);
+
 // Walks the days (recording into `log` when given) and returns the daily returns Series.
 nb::object run_returns(const DailyRun& run, orvanta::kernels::TradeLog* log);
 

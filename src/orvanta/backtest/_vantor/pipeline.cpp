@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daily_run.h"
 #include "kernels/daily_return.h"
 #include "orvanta/args.h"
 #include "orvanta/arrays.h"
@@ -100,11 +101,26 @@ nb::object benchmark_summary_of(nb::handle benchmark_dict, nb::handle total, nb:
     return pd.attr("DataFrame")(rows);
 }
 
-// The record and the unified table it was built from (None when the result is empty).
+// The record and the unified table it was built from (None when the result is empty), and
+// when asked for, the positions and trades behind the daily returns.
 struct PipelineRun {
     nb::object result;
     nb::object total;
+    nb::object trade_record = nb::none();
 };
+
+// The days after `last` dropped from each table of a trade record.
+nb::dict record_until(nb::handle trade_record, nb::handle last) {
+    nb::dict out;
+    nb::object positions = trade_record["positions"];
+    out["positions"] = positions.attr("loc")[positions.attr("index").attr("__le__")(last)];
+    for (const char* name : {"trades", "blocked"}) {
+        nb::object table = trade_record[name];
+        out[name] = table.attr("loc")[table["date"].attr("__le__")(last)].attr("reset_index")(
+            "drop"_a = true);
+    }
+    return out;
+}
 
 PipelineRun run_pipeline(nb::handle strategy_matrix, nb::handle can_buy_stock,
                          nb::handle cant_sell_stock, nb::handle split_factor,
@@ -114,7 +130,7 @@ PipelineRun run_pipeline(nb::handle strategy_matrix, nb::handle can_buy_stock,
                          nb::handle rolling_window_arg, nb::handle total_money_arg,
                          nb::handle fee_arg, nb::handle rule_fee_arg, nb::handle plot_image_kind,
                          nb::handle plot_save_path, nb::handle strategy_name,
-                         nb::handle plot_title, nb::handle lot_size) {
+                         nb::handle plot_title, nb::handle lot_size, bool record) {
     orvanta::require_dict(benchmark_dict, "benchmark_dict", None::allowed);
     orvanta::require_str(benchmark_names, "benchmark_names");
     nb::int_ rolling_window = orvanta::to_int(rolling_window_arg, "rolling_window");
@@ -150,22 +166,39 @@ PipelineRun run_pipeline(nb::handle strategy_matrix, nb::handle can_buy_stock,
                                        "cumulative_return"_a = empty, "stats"_a = empty_stats,
                                        "benchmark_summary"_a = pd.attr("DataFrame")(),
                                        "plot_paths"_a = nb::dict()),
-                           nb::none()};
+                           nb::none(), record ? nb::object(empty_trade_record(work)) : nb::none()};
     };
     if (nb::len(weighted_rows) == 0) return empty_result();
 
-    nb::object daily_return = global("calc_strategy_vwap_daily_return")(
-        "signal_matrix"_a = work, "can_buy_stock"_a = can_buy_stock,
-        "cant_sell_stock"_a = cant_sell_stock, "split_factor"_a = split_factor,
-        "dividend_factor"_a = dividend_factor, "close_price"_a = close_price,
-        "prev_close"_a = prev_close, "buy_price"_a = buy_price, "sell_price"_a = sell_price,
-        "total_money"_a = total_money, "fee"_a = fee, "rule_fee"_a = rule_fee,
-        "lot_size"_a = lot_size);
+    nb::dict daily_args;
+    daily_args["signal_matrix"] = work;
+    daily_args["can_buy_stock"] = can_buy_stock;
+    daily_args["cant_sell_stock"] = cant_sell_stock;
+    daily_args["split_factor"] = split_factor;
+    daily_args["dividend_factor"] = dividend_factor;
+    daily_args["close_price"] = close_price;
+    daily_args["prev_close"] = prev_close;
+    daily_args["buy_price"] = buy_price;
+    daily_args["sell_price"] = sell_price;
+    daily_args["total_money"] = total_money;
+    daily_args["fee"] = fee;
+    daily_args["rule_fee"] = rule_fee;
+    daily_args["lot_size"] = lot_size;
+    nb::object daily_return;
+    nb::object trade_record = nb::none();
+    if (record) {
+        nb::object both = global("_calc_strategy_vwap_daily_record")(**daily_args);
+        daily_return = both[0];
+        trade_record = both[1];
+    } else {
+        daily_return = global("calc_strategy_vwap_daily_return")(**daily_args);
+    }
     if (nb::len(daily_return) == 0) return empty_result();
 
     // Trailing rows without any weight do not extend the backtest.
     nb::object last_weighted = work.attr("index").attr("take")(weighted_rows).attr("max")();
     daily_return = daily_return[daily_return.attr("index").attr("__le__")(last_weighted)];
+    if (record) trade_record = record_until(trade_record, last_weighted);
     // Nothing is left when the only weighted date is the last one: the join below would end
     // empty as well, so stop here rather than bound the benchmark by an empty index.
     if (nb::len(daily_return) == 0) return empty_result();
@@ -228,7 +261,7 @@ PipelineRun run_pipeline(nb::handle strategy_matrix, nb::handle can_buy_stock,
         result_type("strategy_name"_a = strategy_name, "daily_return"_a = total["daily_return"],
                     "cumulative_return"_a = total["long"], "stats"_a = stats,
                     "benchmark_summary"_a = benchmark_summary, "plot_paths"_a = plot_paths),
-        total};
+        total, trade_record};
 }
 
 nb::object run_strategy_backtest_core(
@@ -242,7 +275,7 @@ nb::object run_strategy_backtest_core(
                         dividend_factor, close_price, prev_close, buy_price, sell_price,
                         benchmark_dict, benchmark_names, rolling_window, total_money, fee,
                         rule_fee, plot_image_kind, plot_save_path, strategy_name, plot_title,
-                        nb::int_(200))
+                        nb::int_(200), false)
         .result;
 }
 
@@ -259,8 +292,24 @@ nb::tuple run_strategy_backtest(
                                    dividend_factor, close_price, prev_close, buy_price,
                                    sell_price, benchmark_dict, benchmark_names, rolling_window,
                                    total_money, fee, rule_fee, plot_image_kind, plot_save_path,
-                                   strategy_name, plot_title, lot_size);
+                                   strategy_name, plot_title, lot_size, false);
     return nb::make_tuple(run.result, run.total);
+}
+
+// The same with a record of positions, trades and blocked trades, from the same walk.
+nb::tuple run_strategy_backtest_recorded(
+    nb::handle strategy_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
+    nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
+    nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, nb::handle benchmark_dict,
+    nb::handle benchmark_names, nb::handle rolling_window, nb::handle total_money, nb::handle fee,
+    nb::handle rule_fee, nb::handle plot_image_kind, nb::handle plot_save_path,
+    nb::handle strategy_name, nb::handle plot_title, nb::handle lot_size) {
+    PipelineRun run = run_pipeline(strategy_matrix, can_buy_stock, cant_sell_stock, split_factor,
+                                   dividend_factor, close_price, prev_close, buy_price,
+                                   sell_price, benchmark_dict, benchmark_names, rolling_window,
+                                   total_money, fee, rule_fee, plot_image_kind, plot_save_path,
+                                   strategy_name, plot_title, lot_size, true);
+    return nb::make_tuple(run.result, run.total, run.trade_record);
 }
 
 }  // namespace
@@ -294,6 +343,21 @@ void register_pipeline(nb::module_& m) {
           "run_strategy_backtest_core with a chosen ``lot_size``.\n\n"
           "Returns ``(result, total)``: the _StrategyCoreResult and the unified backtest\n"
           "table it was derived from (None when the result is empty).");
+    m.def("_run_strategy_backtest_recorded", &run_strategy_backtest_recorded,
+          "strategy_matrix"_a.none(), "can_buy_stock"_a.none(), "cant_sell_stock"_a.none(),
+          "split_factor"_a.none(), "dividend_factor"_a.none(), "close_price"_a.none(),
+          "prev_close"_a.none(), "buy_price"_a.none(), "sell_price"_a.none(),
+          "benchmark_dict"_a.none() = nb::none(), "benchmark_names"_a.none() = "000852",
+          "rolling_window"_a.none() = 0, "total_money"_a.none() = 1e8, "fee"_a.none() = 0.0001,
+          "rule_fee"_a.none() = 0.0005, "plot_image_kind"_a.none() = "large",
+          "plot_save_path"_a.none() = nb::none(), "strategy_name"_a.none() = "strategy",
+          "plot_title"_a.none() = nb::none(), "lot_size"_a.none() = 200,
+          "_run_strategy_backtest that also records what the strategy traded.\n\n"
+          "Returns ``(result, total, record)``; ``record`` is the dict of\n"
+          "_calc_strategy_vwap_daily_record (positions, trades, blocked) over the days of\n"
+          "the daily walk up to the last weighted date, without rows when the result is\n"
+          "empty. Days the primary benchmark lacks stay in the record though not in\n"
+          "``result``.");
 }
 
 }  // namespace vantor

@@ -59,16 +59,6 @@ nb::dict record_of(nb::object positions, nb::object trades, nb::object blocked) 
     return record;
 }
 
-// The record of a run without any trading day: no rows, the weights' columns.
-nb::dict empty_record(nb::handle signal_matrix) {
-    DailyRun none;
-    none.pnl_index = signal_matrix.attr("index")[nb::slice(0, 0, 1)];
-    none.columns = signal_matrix.attr("columns");
-    nb::object positions = orvanta::import_attr("pandas", "DataFrame")(
-        "index"_a = none.pnl_index, "columns"_a = none.columns, "dtype"_a = "float64");
-    return record_of(positions, trades_frame(none, {}), blocked_frame(none, {}));
-}
-
 nb::object calc_strategy_vwap_daily_record(
     nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
     nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
@@ -78,7 +68,7 @@ nb::object calc_strategy_vwap_daily_record(
     if (!prepare_run(run, signal_matrix, can_buy_stock, cant_sell_stock, split_factor,
                      dividend_factor, close_price, prev_close, buy_price, sell_price, total_money,
                      fee, rule_fee, lot_size))
-        return nb::make_tuple(empty_returns(), empty_record(signal_matrix));
+        return nb::make_tuple(empty_returns(), empty_trade_record(signal_matrix));
     // Laid out like the weights, so the walk writes along its own direction.
     const bool fortran = run.in.signal.column_major();
     nb::object shares = orvanta::import_attr("numpy", "zeros")(
@@ -100,6 +90,15 @@ nb::object calc_strategy_vwap_daily_record(
 }
 
 }  // namespace
+
+nb::dict empty_trade_record(nb::handle signal_matrix) {
+    DailyRun none;
+    none.pnl_index = signal_matrix.attr("index")[nb::slice(0, 0, 1)];
+    none.columns = signal_matrix.attr("columns");
+    nb::object positions = orvanta::import_attr("pandas", "DataFrame")(
+        "index"_a = none.pnl_index, "columns"_a = none.columns, "dtype"_a = "float64");
+    return record_of(positions, trades_frame(none, {}), blocked_frame(none, {}));
+}
 
 void register_trade_record(nb::module_& m) {
     m.def("_calc_strategy_vwap_daily_record", &calc_strategy_vwap_daily_record,
