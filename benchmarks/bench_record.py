@@ -2,14 +2,16 @@
 
 The universe of bench_daily_return.py (2,500 days x 5,000 stocks, about 500 holdings a day,
 with suspensions, limits, splits and dividends). Every figure is a ratio against a baseline
-measured in the same run:
+measured in the same run, as the best of interleaved repeats, in wall time and in CPU time
+of the calling thread (the walk runs there; CPU time is steadier on a shared machine):
 
 (a) _calc_strategy_vwap_daily_record / calc_strategy_vwap_daily_return    target <= 2
-(b) calc_strategy_vwap_daily_return / nine numpy sums over its inputs (the floor also printed
-    by bench_daily_return.py, so the plain walk can be compared across builds)
-(c) the same two in column-major order
+(b) backtest(record=True) / backtest(record=False) on a Market          target <= 2
+(c) calc_strategy_vwap_daily_return / nine numpy sums over its inputs: the floor that
+    bench_daily_return.py prints too, so the plain walk can be compared across builds
 
-Needs about 2 GB of memory. Run: .venv/bin/python benchmarks/bench_record.py
+(a) and (c) in row-major and in column-major order. Needs about 2.5 GB of memory.
+Run: .venv/bin/python benchmarks/bench_record.py
 """
 
 from __future__ import annotations
@@ -17,6 +19,11 @@ from __future__ import annotations
 import gc
 import os
 import sys
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -25,28 +32,36 @@ from bench_daily_return import (  # noqa: E402
     MARKET_ARGS,
     N_DAYS,
     N_STOCKS,
-    best_time,
     frames,
     make_market,
     make_weights,
 )
 
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-
-from orvanta.backtest import _vantor  # noqa: E402
+from orvanta.backtest import Market, _vantor, backtest  # noqa: E402
 
 
-def interleaved(calls: dict, rounds: int = 5) -> dict[str, float]:
-    """Best time of each call, taking turns so that load from other processes hits all."""
-    best = dict.fromkeys(calls, float("inf"))
+def interleaved(calls: dict, rounds: int = 5) -> dict[str, tuple[float, float]]:
+    """Best (wall, thread CPU) seconds of each call, taking turns so load hits all alike."""
+    best = {name: (float("inf"), float("inf")) for name in calls}
     for _ in range(rounds):
         for name, call in calls.items():
-            best[name] = min(best[name], best_time(call, repeat=1))
+            gc.collect()
+            wall, cpu = time.perf_counter(), time.thread_time()
+            call()
+            cpu, wall = time.thread_time() - cpu, time.perf_counter() - wall
+            best[name] = (min(best[name][0], wall), min(best[name][1], cpu))
     return best
 
 
-def measure(order: str, signal: pd.DataFrame, market: dict[str, pd.DataFrame]) -> None:
+def ratio_line(label: str, t: dict, top: str, bottom: str, target: str) -> str:
+    (w1, c1), (w0, c0) = t[top], t[bottom]
+    return (
+        f"{label} {top} / {bottom}: wall {w1 * 1e3:7.1f} / {w0 * 1e3:7.1f} ms = {w1 / w0:4.2f},"
+        f" cpu {c1 * 1e3:7.1f} / {c0 * 1e3:7.1f} ms = {c1 / c0:4.2f}  ({target})"
+    )
+
+
+def walk(order: str, signal: pd.DataFrame, market: dict[str, pd.DataFrame]) -> None:
     def plain():
         return _vantor.calc_strategy_vwap_daily_return(signal, **market)
 
@@ -55,33 +70,50 @@ def measure(order: str, signal: pd.DataFrame, market: dict[str, pd.DataFrame]) -
 
     returns, rec = record()
     pd.testing.assert_series_equal(returns, plain(), check_exact=True)
-    inputs = [signal.to_numpy()] + [market[a].to_numpy() for a in MARKET_ARGS]
     print(
         f"[{order}] {len(rec['trades']):,} trades, {len(rec['blocked']):,} blocked,"
         f" positions {rec['positions'].shape}; identical returns: yes"
     )
     del returns, rec
-    gc.collect()
+    inputs = [signal.to_numpy()] + [market[a].to_numpy() for a in MARKET_ARGS]
 
-    floor = sum(best_time(lambda x=x: np.sum(x), repeat=3) for x in inputs)
-    t = interleaved({"plain": plain, "record": record})
-    print(
-        f"[{order}] (a) record {t['record'] * 1e3:8.1f} ms / plain {t['plain'] * 1e3:8.1f} ms"
-        f" = {t['record'] / t['plain']:5.2f}  (target <= 2)"
-    )
-    print(
-        f"[{order}] (b) plain {t['plain'] * 1e3:8.1f} ms / nine numpy sums {floor * 1e3:8.1f} ms"
-        f" = {t['plain'] / floor:5.2f}  (load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cpus)"
-    )
+    def sums():
+        for x in inputs:
+            np.sum(x)
+
+    t = interleaved({"record": record, "plain": plain, "sums": sums})
+    print(ratio_line(f"[{order}] (a)", t, "record", "plain", "target <= 2"))
+    print(ratio_line(f"[{order}] (c)", t, "plain", "sums", "compare across builds"))
+
+
+def public(signal: pd.DataFrame, market: dict[str, pd.DataFrame]) -> None:
+    mkt = Market.from_matrices(**market)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the synthetic weights sum to exactly 1
+
+        def off():
+            return backtest(signal, mkt, benchmark=None)
+
+        def on():
+            return backtest(signal, mkt, benchmark=None, record=True)
+
+        pd.testing.assert_series_equal(on().returns, off().returns, check_exact=True)
+        t = interleaved({"record=True": on, "record=False": off}, rounds=4)
+    print(ratio_line("[backtest] (b)", t, "record=True", "record=False", "target <= 2"))
 
 
 def main() -> None:
-    print(f"{N_DAYS} days x {N_STOCKS} stocks, about {HOLDINGS} holdings a day")
+    print(
+        f"{N_DAYS} days x {N_STOCKS} stocks, about {HOLDINGS} holdings a day;"
+        f" load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cpus"
+    )
     weights, market_arrays = make_weights(1), make_market(2)
     for order, fortran in (("row-major", False), ("column-major", True)):
         signal = frames({"w": weights}, fortran=fortran)["w"]
         market = frames(market_arrays, fortran=fortran)
-        measure(order, signal, market)
+        walk(order, signal, market)
+        if not fortran:
+            public(signal, market)
         del signal, market
         gc.collect()
 
