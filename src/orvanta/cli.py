@@ -150,6 +150,8 @@ def _cmd_sweep(args: argparse.Namespace) -> int:
         print(f"failed: {name}: {message}", file=sys.stderr)
     if args.plot:
         print(f"chart written: {result.plot(args.plot, by=args.by)}")
+    if args.report:
+        print(f"report written: {result.to_html(args.report, by=args.by)}")
     if not result.results:
         raise CliError(f"every one of the {len(folder)} strategies failed")
     return 0
@@ -223,6 +225,9 @@ def build_parser() -> argparse.ArgumentParser:
     sweep.add_argument("--by", default="long_sharp", help="statistic to rank by")
     sweep.add_argument("--top", type=int, default=0, help="show only the N best (0: all)")
     sweep.add_argument("--plot", metavar="PNG", help="chart of the best strategies' net values")
+    sweep.add_argument(
+        "--report", metavar="FILE", help="also write the ranking as one self-contained HTML file"
+    )
     sweep.add_argument("--benchmark", default="000852", help="primary benchmark")
     sweep.add_argument("--total-money", type=float, default=1e8, help="initial capital")
     sweep.add_argument("--fee", type=float, default=0.0001, help="commission rate")

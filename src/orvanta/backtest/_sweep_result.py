@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING
 
 import pandas as pd
 
+from orvanta.backtest.metrics import METRIC_NAMES, performance_metrics
 from orvanta.exceptions import QuantError
 
 if TYPE_CHECKING:
@@ -35,8 +36,19 @@ STAT_COLUMNS = (
 )
 # The excess over the sweep's benchmark, as its benchmark summary row gives them (ratios).
 EXCESS_COLUMNS = ("excess_annual_return", "excess_sharpe", "excess_max_dd")
+# The tear-sheet metrics of every backtest, as orvanta.backtest.metrics defines them.
+METRIC_COLUMNS = METRIC_NAMES
 # Ranking columns where a smaller value is the better one.
-SMALLER_IS_BETTER = frozenset({"max_dd", "extra_max_dd", "turnover"})
+SMALLER_IS_BETTER = frozenset(
+    {
+        "max_dd",
+        "extra_max_dd",
+        "turnover",
+        "max_dd_duration",
+        "annual_volatility",
+        "tracking_error",
+    }
+)
 
 
 def _excess_figures(result: BacktestResult, benchmark: str) -> dict[str, float]:
@@ -54,6 +66,8 @@ def stats_row(result: BacktestResult, benchmark: str) -> dict[str, float]:
     """One strategy's row of :attr:`SweepResult.stats`."""
     row = {key: float(result.stats.get(key, math.nan)) for key in STAT_COLUMNS}
     row.update(_excess_figures(result, benchmark))
+    bench = result.benchmark_returns if result.benchmark is not None else None
+    row.update(performance_metrics(result.returns, bench).to_dict())
     return row
 
 
@@ -74,7 +88,8 @@ class SweepResult:
         ``extra_annual_return`` and ``benchmark_annual_return`` in percent points, the rest
         ratios or plain numbers; ``long_sharp`` is the strategy's Sharpe ratio) and the excess
         over the benchmark from its benchmark summary (``excess_annual_return``,
-        ``excess_sharpe``, ``excess_max_dd``, ratios).
+        ``excess_sharpe``, ``excess_max_dd``, ratios), then the tear-sheet metrics of
+        ``orvanta.backtest.metrics`` (``cagr`` .. ``worst_day``, as the README defines them).
     returns : pandas.DataFrame
         Daily returns, dates x strategies; NaN where a strategy has no return that day.
     """
@@ -93,7 +108,7 @@ class SweepResult:
     def stats(self) -> pd.DataFrame:
         rows = {name: stats_row(result, self.benchmark) for name, result in self.results.items()}
         frame = pd.DataFrame.from_dict(
-            rows, orient="index", columns=[*STAT_COLUMNS, *EXCESS_COLUMNS]
+            rows, orient="index", columns=[*STAT_COLUMNS, *EXCESS_COLUMNS, *METRIC_COLUMNS]
         )
         frame.index = pd.Index(list(rows), name="strategy", dtype=object)
         return frame.astype("float64")
@@ -150,6 +165,16 @@ class SweepResult:
         names = list(self.best(n, by).index)
         net_values = {name: self.results[name].net_value for name in names}
         return draw_net_values(Path(path), net_values, self.benchmark_returns(), self.benchmark, by)
+
+    def to_html(self, path: str | Path, n: int = 5, by: str = "long_sharp") -> str:
+        """Write the sweep's report to ``path``: one self-contained HTML file ranking every
+        strategy by ``by``, with the net values of the ``n`` best and their metrics.
+
+        Returns the path written, as str.
+        """
+        from orvanta.backtest._tearsheet import sweep_report, write_html
+
+        return write_html(sweep_report(self, n, by), path)
 
     def __repr__(self) -> str:
         return (

@@ -1,4 +1,4 @@
-"""The tear sheet: a backtest as one self-contained HTML file.
+"""The tear sheet: a backtest (or a sweep) as one self-contained HTML file.
 
 Everything the page shows is inside the file: the CSS inline, the charts as base64 PNG data,
 no script and no address of any server, so it opens offline, prints on A4 and can be sent
@@ -23,6 +23,7 @@ from orvanta.backtest.metrics import monthly_returns, performance_metrics
 
 if TYPE_CHECKING:
     from orvanta.backtest._result import BacktestResult
+    from orvanta.backtest._sweep_result import SweepResult
 
 # (metric, label, kind) as the report shows them; kinds as orvanta._report.format_value.
 METRIC_ROWS = (
@@ -310,3 +311,68 @@ def result_metrics(result: BacktestResult) -> pd.Series:
     """The tear-sheet metrics of a result; benchmark metrics only against a real benchmark."""
     bench = result.benchmark_returns if result.benchmark is not None else None
     return performance_metrics(result.returns, bench)
+
+
+# Ranking table of a sweep: (column of SweepResult.stats, label, kind), in two groups.
+_SWEEP_STAT_COLUMNS = (
+    ("annual_return", "Annual return", "pp"),
+    ("long_sharp", "Sharpe", "num"),
+    ("max_dd", "Max DD", "pct"),
+    ("extra_annual_return", "Excess annual", "pp"),
+    ("extra_sharp", "Excess Sharpe", "num"),
+    ("turnover", "Turnover", "pct"),
+)
+_SWEEP_METRIC_COLUMNS = (
+    ("cagr", "CAGR", "pct"),
+    ("annual_volatility", "Volatility", "pct"),
+    ("sortino", "Sortino", "num"),
+    ("calmar", "Calmar", "num"),
+    ("max_dd_duration", "Longest DD (days)", "days"),
+    ("tracking_error", "Tracking error", "pct"),
+    ("beta", "Beta", "num"),
+    ("var_95", "VaR 95%", "pct"),
+)
+
+
+def _net_value_png(sweep: SweepResult, n: int, by: str) -> str | None:
+    import tempfile
+
+    if not sweep.results or n == 0:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        return png_data_uri(Path(sweep.plot(Path(tmp) / "best.png", n, by)).read_bytes())
+
+
+def sweep_report(sweep: SweepResult, n: int = 5, by: str = "long_sharp") -> str:
+    """The report of a sweep as an HTML document: every strategy ranked by ``by``, the net
+    values of the ``n`` best, and the strategies that failed."""
+    ranked = sweep.best(len(sweep.results), by)
+    columns = [*_SWEEP_STAT_COLUMNS, *_SWEEP_METRIC_COLUMNS]
+    rows = [
+        {
+            "rank": rank,
+            "name": str(name),
+            "best": rank <= n,
+            "cells": [fmt(record.get(key), kind) for key, _label, kind in columns],
+        }
+        for rank, (name, record) in enumerate(ranked.to_dict("index").items(), start=1)
+    ]
+    ranked_by = next((label for key, label, _kind in columns if key == by), by)
+    return render(
+        "sweep_report.html.j2",
+        title=f"Sweep of {len(sweep.results)} strategies - report",
+        header=[
+            {
+                "label": "Strategies",
+                "value": f"{len(sweep.results)} run, {len(sweep.errors)} failed",
+            },
+            {"label": "Benchmark", "value": sweep.benchmark or "none"},
+            {"label": "Ranked by", "value": f"{ranked_by} ({by}), best first"},
+        ],
+        stat_labels=[label for _key, label, _kind in _SWEEP_STAT_COLUMNS],
+        metric_labels=[label for _key, label, _kind in _SWEEP_METRIC_COLUMNS],
+        rows=rows,
+        best_n=min(n, len(rows)),
+        chart=_net_value_png(sweep, n, by),
+        errors=[{"name": str(k), "message": str(v)} for k, v in sweep.errors.items()],
+    )
