@@ -67,7 +67,7 @@ def assert_matches(result, want) -> None:
         for key, value in single.stats.items():
             assert _same(float(row[key]), float(value)), (name, key, row[key], value)
         summary = single.benchmark_summary
-        primary = summary[summary["benchmark_name"] == result.benchmark].iloc[0]
+        primary = summary[summary["benchmark_name"] == single.benchmark].iloc[0]
         for key in ("excess_annual_return", "excess_sharpe", "excess_max_dd"):
             assert _same(float(row[key]), float(primary[key])), (name, key)
         column = result.returns[name].dropna()

@@ -65,8 +65,9 @@ def test_store_directory_as_market(store, market, weights, want):
 def test_options_reach_every_backtest(market, weights):
     some = dict(list(weights.items())[:3])
     options = {"fee": 0.002, "rule_fee": 0.001, "lot_size": 100, "rolling_window": 3}
-    result = sweep(some, market, benchmark="000300", workers=2, progress=False, **options)
-    assert_matches(result, expected(some, market, benchmark="000300", **options))
+    result = sweep(some, market, benchmark="000300.XSHG", workers=2, progress=False, **options)
+    assert_matches(result, expected(some, market, benchmark="000300.XSHG", **options))
+    assert result.stats["excess_sharpe"].notna().all()
 
 
 def test_generator_is_drawn_a_few_at_a_time(market, weights, want):

@@ -19,7 +19,7 @@ def sweep(
     strategies: Mapping[str, Any] | Iterable[tuple[str, Any]],
     market: Any,
     *,
-    benchmark: str = "000852",
+    benchmark: str | None = "000852",
     workers: int | None = None,
     client: Any = None,
     on_error: str = "collect",
@@ -41,8 +41,9 @@ def sweep(
     market : Market or path
         The market, or the directory of a prepared-data store (opened memory-mapped; with a
         ``client``, every worker opens it itself, so it must be readable from the workers).
-    benchmark : str, default "000852"
-        The primary benchmark of every backtest.
+    benchmark : str or None, default "000852"
+        The primary benchmark of every backtest ("000852" or "000852.XSHG"); None for a flat
+        one.
     workers : int, optional
         Threads of the local pool; the machine's cores by default. Not used with ``client``.
     client : distributed.Client, optional

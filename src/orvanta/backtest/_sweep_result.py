@@ -51,21 +51,21 @@ SMALLER_IS_BETTER = frozenset(
 )
 
 
-def _excess_figures(result: BacktestResult, benchmark: str) -> dict[str, float]:
+def _excess_figures(result: BacktestResult) -> dict[str, float]:
     summary = result.benchmark_summary
-    if summary is None or summary.empty or "benchmark_name" not in summary.columns:
+    if result.benchmark is None or summary is None or summary.empty:
         return dict.fromkeys(EXCESS_COLUMNS, math.nan)
-    rows = summary[summary["benchmark_name"] == benchmark]
+    rows = summary[summary["benchmark_name"] == result.benchmark]
     if rows.empty:
         return dict.fromkeys(EXCESS_COLUMNS, math.nan)
     row = rows.iloc[0]
     return {key: float(row[key]) for key in EXCESS_COLUMNS}
 
 
-def stats_row(result: BacktestResult, benchmark: str) -> dict[str, float]:
+def stats_row(result: BacktestResult) -> dict[str, float]:
     """One strategy's row of :attr:`SweepResult.stats`."""
     row = {key: float(result.stats.get(key, math.nan)) for key in STAT_COLUMNS}
-    row.update(_excess_figures(result, benchmark))
+    row.update(_excess_figures(result))
     bench = result.benchmark_returns if result.benchmark is not None else None
     row.update(performance_metrics(result.returns, bench).to_dict())
     return row
@@ -81,8 +81,8 @@ class SweepResult:
         are recorded only when the sweep was asked for them (``record=True``).
     errors : dict[str, str]
         Each strategy that failed, with the error's type and message.
-    benchmark : str
-        The primary benchmark of every backtest.
+    benchmark : str or None
+        The primary benchmark of every backtest, as given (None: a flat benchmark).
     stats : pandas.DataFrame
         One row per strategy: the 13 statistics of a backtest (``annual_return``,
         ``extra_annual_return`` and ``benchmark_annual_return`` in percent points, the rest
@@ -98,7 +98,7 @@ class SweepResult:
         self,
         results: Mapping[str, BacktestResult],
         errors: Mapping[str, str],
-        benchmark: str,
+        benchmark: str | None,
     ) -> None:
         self.results: Mapping[str, BacktestResult] = MappingProxyType(dict(results))
         self.errors: dict[str, str] = dict(errors)
@@ -106,7 +106,7 @@ class SweepResult:
 
     @cached_property
     def stats(self) -> pd.DataFrame:
-        rows = {name: stats_row(result, self.benchmark) for name, result in self.results.items()}
+        rows = {name: stats_row(result) for name, result in self.results.items()}
         frame = pd.DataFrame.from_dict(
             rows, orient="index", columns=[*STAT_COLUMNS, *EXCESS_COLUMNS, *METRIC_COLUMNS]
         )
@@ -147,11 +147,9 @@ class SweepResult:
 
     def benchmark_returns(self) -> pd.Series:
         """The benchmark's daily returns over the dates of the strategies' returns."""
-        parts = [
-            r.benchmark_returns for r in self.results.values() if r.benchmark_returns is not None
-        ]
+        parts = [r.benchmark_returns for r in self.results.values() if r.benchmark is not None]
         if not parts:
-            return pd.Series(dtype="float64", name=self.benchmark)
+            return pd.Series(dtype="float64", index=pd.DatetimeIndex([]), name=self.benchmark)
         merged = pd.concat(parts).sort_index()
         return merged[~merged.index.duplicated()].rename(self.benchmark)
 
