@@ -5,8 +5,11 @@ and 32 strategies, each produced by a generator as it is needed. Every figure is
 against a baseline measured in the same run:
 
 (a) sequential loop of backtest() / threaded sweep on 2 threads           target >= 1.7
+    beside it, the same ratio for the bare daily-return kernel (GIL-free C++): the most
+    two threads can gain on the machine at that moment
 (b) per-strategy time inside a one-thread sweep / one bare daily-return computation
-    (calc_strategy_vwap_daily_return on the market's matrices), same 8 strategies
+    (calc_strategy_vwap_daily_return on the market's matrices), same 8 strategies; the
+    ratio against the whole engine run (run_strategy_backtest_core) is printed beside it
                                                                            target <= 1.2
 (c) sequential loop / sweep on a LocalCluster of 2 worker processes, the market reaching
     the workers included (the cluster's start is not): each worker opens the store
@@ -28,6 +31,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -92,11 +96,15 @@ def main() -> None:
     same_returns(threaded, seq)
     print(f"(a) sequential {seq_time:.2f} s / 2 threads {thr_time:.2f} s = "
           f"{seq_time / thr_time:.2f}x  (target >= 1.7; {load()})")  # fmt: skip
+    print(f"    what the machine allows now: the GIL-free daily-return kernel alone runs "
+          f"{kernel_thread_gain(strategies, market):.2f}x faster on 2 threads")  # fmt: skip
 
-    per_strategy, bare = sweep_and_bare_times(strategies, market)
+    per_strategy, bare, core = sweep_and_bare_times(strategies, market)
     print(f"(b) per strategy in a one-thread sweep {per_strategy * 1e3:.0f} ms / bare daily "
           f"return {bare * 1e3:.0f} ms = {per_strategy / bare:.2f}  (target <= 1.2; "
           f"{load()})")  # fmt: skip
+    print(f"    against the whole engine run of one strategy ({core * 1e3:.0f} ms, statistics "
+          f"and tables included): {per_strategy / core:.2f}")  # fmt: skip
 
     with tempfile.TemporaryDirectory() as tmp:
         store = write_store(tmp, matrices, benchmark)
@@ -117,22 +125,44 @@ def main() -> None:
           f"market holds {weights_bytes * 6.25 / 2**20:.0f} MiB)")  # fmt: skip
 
 
+def kernel_thread_gain(strategies, market) -> float:
+    """Time of 4 bare daily-return computations one after the other / two at a time."""
+    engine = market.matrices()
+    args = [engine[name] for name in ENGINE_ORDER]
+    given = [w.set_axis(market.dates, axis=0) for _n, w in itertools.islice(strategies(), 4)]
+
+    def run(weights):
+        _vantor.calc_strategy_vwap_daily_return(weights, *args)
+
+    one, _ = timed(lambda: [run(w) for w in given])
+    with ThreadPoolExecutor(2) as pool:
+        two, _ = timed(lambda: list(pool.map(run, given)))
+    return one / two
+
+
 def same_returns(result, seq) -> None:
     for name, single in seq.items():
         pd.testing.assert_series_equal(result.results[name].returns, single.returns)
 
 
-def sweep_and_bare_times(strategies, market) -> tuple[float, float]:
-    """Per-strategy time of a one-thread sweep and of the bare daily return, same strategies."""
+def sweep_and_bare_times(strategies, market) -> tuple[float, float, float]:
+    """Per-strategy times of a one-thread sweep, of the bare daily return and of the whole
+    engine run (statistics and tables included), on the same strategies."""
     given = list(itertools.islice(strategies(), 8))
     seconds, _ = timed(lambda: sweep(given, market, workers=1, progress=False))
     engine = market.matrices()
     args = [engine[name] for name in ENGINE_ORDER]
-    bare = 0.0
+    benchmarks = market.benchmark_dict
+    bare = core = 0.0
     for _name, weights in given:
         weights = weights.set_axis(market.dates, axis=0)  # labelled as the market is
         bare += timed(lambda w=weights: _vantor.calc_strategy_vwap_daily_return(w, *args))[0]
-    return seconds / len(given), bare / len(given)
+        core += timed(
+            lambda w=weights: _vantor.run_strategy_backtest_core(
+                w, *args, benchmark_dict=benchmarks, plot_image_kind=None
+            )
+        )[0]
+    return seconds / len(given), bare / len(given), core / len(given)
 
 
 def write_store(directory: str, matrices: dict[str, pd.DataFrame], benchmark: pd.Series) -> str:

@@ -1,6 +1,7 @@
 """sweep() on local threads: the same results as one backtest per strategy."""
 
 import gc
+import pickle
 import sys
 import weakref
 
@@ -202,6 +203,12 @@ def test_plot_writes_the_best_net_values(market, weights, tmp_path):
     data = path.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     assert len(data) > 20_000
+
+
+def test_result_survives_pickling(market, weights, want):
+    result = sweep(dict(list(weights.items())[:2]), market, workers=1, progress=False)
+    again = pickle.loads(pickle.dumps(result))
+    assert_matches(again, {name: want[name] for name in list(weights)[:2]})
 
 
 def test_empty_sweep(market):

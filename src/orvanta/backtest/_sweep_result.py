@@ -7,7 +7,6 @@ import math
 from collections.abc import Mapping
 from functools import cached_property
 from pathlib import Path
-from types import MappingProxyType
 from typing import TYPE_CHECKING
 
 import pandas as pd
@@ -76,7 +75,7 @@ class SweepResult:
 
     Attributes
     ----------
-    results : Mapping[str, BacktestResult]
+    results : dict[str, BacktestResult]
         Each strategy that ran, in the order the strategies were given. Positions and trades
         are recorded only when the sweep was asked for them (``record=True``).
     errors : dict[str, str]
@@ -100,7 +99,7 @@ class SweepResult:
         errors: Mapping[str, str],
         benchmark: str | None,
     ) -> None:
-        self.results: Mapping[str, BacktestResult] = MappingProxyType(dict(results))
+        self.results: dict[str, BacktestResult] = dict(results)
         self.errors: dict[str, str] = dict(errors)
         self.benchmark = benchmark
 
