@@ -71,6 +71,18 @@ def test_options_reach_every_backtest(market, weights):
     assert result.stats["excess_sharpe"].notna().all()
 
 
+def test_positions_only_when_asked(market, weights, want):
+    some = dict(list(weights.items())[:2])
+    plain = sweep(some, market, workers=2, progress=False)
+    assert all(r.positions is None and r.trades is None for r in plain.results.values())
+    recorded = sweep(some, market, workers=2, progress=False, record=True)
+    single = expected(some, market, record=True)
+    assert_matches(recorded, single)
+    for name, result in recorded.results.items():
+        pd.testing.assert_frame_equal(result.positions, single[name].positions)
+        pd.testing.assert_frame_equal(result.trades, single[name].trades)
+
+
 def test_generator_is_drawn_a_few_at_a_time(market, weights, want):
     """Only a bounded number of strategies' weights are alive while a generator is swept."""
     handed_out = []
