@@ -13,8 +13,10 @@ COSTS = dict(total_money=1e7, fee=0.0003, rule_fee=0.001, lot_size=100)
 @pytest.fixture(scope="module")
 def runs():
     signal, market = record_market(23, n_days=70, n_stocks=25)
-    # The weights end before the market does: the backtest ends at their last row.
-    weights = signal.iloc[:60]
+    # The weights end before the market does, in rows without any weight: the backtest ends
+    # at the last weighted row, and so must the record.
+    weights = signal.iloc[:60].copy()
+    weights.iloc[-3:] = np.nan
     mkt = Market.from_matrices(**market)
     plain = backtest(weights, mkt, benchmark=None, **COSTS)
     recorded = backtest(weights, mkt, benchmark=None, record=True, **COSTS)

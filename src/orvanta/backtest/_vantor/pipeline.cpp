@@ -109,15 +109,19 @@ struct PipelineRun {
     nb::object trade_record = nb::none();
 };
 
-// The days after `last` dropped from each table of a trade record.
-nb::dict record_until(nb::handle trade_record, nb::handle last) {
+// The days after `last` dropped from each table of a trade record. Its rows are in date
+// order, so a leading slice does it, and nothing is copied when every day stays.
+nb::dict record_until(nb::handle trade_record, nb::handle last, std::size_t n_days) {
+    auto leading = [](nb::object table, std::size_t rows) -> nb::object {
+        if (nb::len(table) == rows) return table;
+        return table.attr("iloc")[nb::slice(nb::none(), nb::int_(rows), nb::none())];
+    };
     nb::dict out;
-    nb::object positions = trade_record["positions"];
-    out["positions"] = positions.attr("loc")[positions.attr("index").attr("__le__")(last)];
+    out["positions"] = leading(trade_record["positions"], n_days);
     for (const char* name : {"trades", "blocked"}) {
         nb::object table = trade_record[name];
-        out[name] = table.attr("loc")[table["date"].attr("__le__")(last)].attr("reset_index")(
-            "drop"_a = true);
+        nb::object kept = table["date"].attr("__le__")(last).attr("sum")();
+        out[name] = leading(table, nb::cast<std::size_t>(kept));
     }
     return out;
 }
@@ -198,7 +202,7 @@ PipelineRun run_pipeline(nb::handle strategy_matrix, nb::handle can_buy_stock,
     // Trailing rows without any weight do not extend the backtest.
     nb::object last_weighted = work.attr("index").attr("take")(weighted_rows).attr("max")();
     daily_return = daily_return[daily_return.attr("index").attr("__le__")(last_weighted)];
-    if (record) trade_record = record_until(trade_record, last_weighted);
+    if (record) trade_record = record_until(trade_record, last_weighted, nb::len(daily_return));
     // Nothing is left when the only weighted date is the last one: the join below would end
     // empty as well, so stop here rather than bound the benchmark by an empty index.
     if (nb::len(daily_return) == 0) return empty_result();
