@@ -10,7 +10,12 @@ to curl (target >= 0.80), the ratio of the checked download to the plain one (ta
 512 MiB file exists at a time; all are deleted. The clients share the machine with the
 server, so a busy machine lowers the figures.
 
-    .venv/bin/python benchmarks/bench_package_download.py [--mib 512] [--rounds 3]
+With ``--install`` it then installs a real package of about the same size end to end with
+``download_benchmark_package`` (service answer, download, unpack into the store), once with
+an answer that declares the package's SHA-256 and once with one that does not, in turn, and
+prints the install throughput of each and their ratio (target >= 0.90).
+
+    .venv/bin/python benchmarks/bench_package_download.py [--mib 512] [--rounds 3] [--install]
 """
 
 from __future__ import annotations
@@ -29,6 +34,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
+sys.path.insert(0, str(HERE))
 
 MIB = 1 << 20
 
@@ -81,6 +87,100 @@ def serve(mib: int) -> None:
         sys.stdin.read()
 
 
+def serve_package(path: str) -> None:
+    """Child process: the service's address answer and the package file, until stdin closes.
+
+    The answer declares the package's size and SHA-256 to a client whose access key is
+    "with-sha256", and only its size to any other."""
+    import json
+    import re
+
+    from loopback import LoopbackServer, Response
+
+    size = os.path.getsize(path)
+    sha256 = file_digest(Path(path))
+
+    def body(start: int):
+        with open(path, "rb") as f:
+            f.seek(start)
+            while block := f.read(MIB):
+                yield block
+
+    def handler(request):
+        headers = {k.lower(): v for k, v in request.headers.items()}
+        if request.path.endswith("/backtest-data/benchmark-data"):
+            answer = {"download_url": url + "/pkg.zip", "size": size}
+            if headers.get("x-api-key") == "with-sha256":
+                answer["sha256"] = sha256
+            return Response(200, json.dumps({"data": answer}).encode())
+        match = re.fullmatch(r"bytes=(\d+)-", headers.get("range", ""))
+        start = int(match.group(1)) if match and int(match.group(1)) < size else 0
+        reply = {"Content-Length": str(size - start), "ETag": f'"{sha256}"'}
+        if start:
+            reply["Content-Range"] = f"bytes {start}-{size - 1}/{size}"
+        return Response(206 if start else 200, body(start), reply)
+
+    with LoopbackServer(handler) as srv:
+        url = srv.url
+        print(url, flush=True)
+        sys.stdin.read()
+
+
+def bench_install(mib: int, rounds: int) -> None:
+    """Install a real package end to end, with and without the declared SHA-256."""
+    from bench_package_install import build_package
+
+    from orvanta._http import HttpClient
+    from orvanta.backtest._pkg import download_benchmark_package
+
+    workdir = Path(tempfile.mkdtemp(prefix="bench-install-"))
+    try:
+        archive = build_package(workdir, mib)
+        size = archive.stat().st_size
+        server = subprocess.Popen(
+            [sys.executable, __file__, "--serve-file", str(archive)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            url = server.stdout.readline().strip()
+            times: dict[str, list[float]] = {"with sha256": [], "without sha256": []}
+
+            def install(name: str, key: str) -> None:
+                store = workdir / "root" / "store"
+                with HttpClient(url, key, "secret", timeout=60) as http:
+                    start = time.perf_counter()
+                    download_benchmark_package(http, store)
+                    times[name].append(time.perf_counter() - start)
+                shutil.rmtree(workdir / "root")
+
+            for round_no in range(rounds):
+                order = [("with sha256", "with-sha256"), ("without sha256", "plain")]
+                for name, key in order if round_no % 2 == 0 else order[::-1]:
+                    time.sleep(1.0)
+                    install(name, key)
+        finally:
+            server.stdin.close()
+            server.wait(timeout=10)
+        print(f"install: {size / MIB:.0f} MiB package, {rounds} rounds")
+        best = {name: size / min(ts) / MIB for name, ts in times.items()}
+        median = {name: size / statistics.median(ts) / MIB for name, ts in times.items()}
+        for name, ts in times.items():
+            runs = ", ".join(f"{size / t / MIB:.0f}" for t in ts)
+            print(
+                f"  {name:<20} best {best[name]:5.0f} MiB/s, median {median[name]:5.0f} MiB/s"
+                f"   (runs: {runs})"
+            )
+        print(
+            f"  ratio with / without sha256: best "
+            f"{best['with sha256'] / best['without sha256']:.2f}, median "
+            f"{median['with sha256'] / median['without sha256']:.2f} (target >= 0.90)"
+        )
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def file_digest(path: Path) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -118,10 +218,15 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--mib", type=int, default=512)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--install", action="store_true")
     parser.add_argument("--serve", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--serve-file", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
         serve(args.serve)
+        return
+    if args.serve_file:
+        serve_package(args.serve_file)
         return
 
     import httpx
@@ -231,6 +336,8 @@ def main() -> None:
         server.stdin.close()
         server.wait(timeout=10)
         shutil.rmtree(workdir, ignore_errors=True)
+    if args.install:
+        bench_install(args.mib, args.rounds)
 
 
 if __name__ == "__main__":
