@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import warnings
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 import pandas as pd
@@ -189,6 +190,8 @@ def _run_prepared(
 
     signal = prepare_weights(weights, prepared.codes, prepared.dates)
     key = prepared.benchmark_key
+    if plot_save_path is not None and plot_image_kind is not None:
+        Path(plot_save_path).expanduser().parent.mkdir(parents=True, exist_ok=True)
     run = _run_strategy_backtest_recorded if record else _run_strategy_backtest
     core, table, *trade_record = run(
         signal,
@@ -200,7 +203,7 @@ def _run_prepared(
         fee=fee,
         rule_fee=rule_fee,
         plot_image_kind=plot_image_kind,
-        plot_save_path=None if plot_save_path is None else os.fspath(plot_save_path),
+        plot_save_path=None if plot_save_path is None else str(Path(plot_save_path).expanduser()),
         strategy_name=strategy_name,
         lot_size=lot_size,
     )
