@@ -145,8 +145,8 @@ void walk(const DailyReturnInputs& in, double* daily_cash, Record& record) {
         for (std::int64_t j = 0; j < in.n_stocks; ++j) {
             double position = 0.0;
             for (std::int64_t i = 0; i < in.n_days; ++i) {
-                const bool idle = position == 0.0 && !std::isfinite(signal(in.signal_rows[i], j));
-                if (!idle) trade(in, rates, i, j, position, terms[static_cast<size_t>(i)], record);
+                if (position == 0.0 && !std::isfinite(signal(in.signal_rows[i], j))) continue;
+                trade(in, rates, i, j, position, terms[static_cast<size_t>(i)], record);
                 if constexpr (Record::enabled) record.position(i, j, position);
             }
         }
