@@ -161,3 +161,15 @@ def test_neutralize_aligns_industry_on_labels(industry):
 def test_bad_arguments_say_what_is_wrong(call, error, text):
     with pytest.raises(error, match=text):
         call(factor_matrix(9))
+
+
+def test_rank_orders_values_that_differ_only_in_their_last_bits():
+    rng = np.random.default_rng(12)
+    # Long and short runs of values sharing all but their last mantissa bits, exact ties,
+    # signed zeros and infinities.
+    close = 1.0 + rng.integers(0, 40, size=60) * 2.0**-45
+    near_two = 2.0 - rng.integers(0, 5, size=10) * 2.0**-50
+    special = [0.0, -0.0, np.inf, -np.inf, -0.0, 0.0, -1.5, -1.5 - 2.0**-40]
+    row = rng.permutation(np.concatenate([close, near_two, special]))
+    f = pd.DataFrame([row, row[::-1]])
+    pd.testing.assert_frame_equal(research.rank(f, pct=False), f.rank(axis=1, pct=False))

@@ -1,23 +1,12 @@
 #include "kernels/cross_section_rank.h"
 
-#include <algorithm>
 #include <limits>
-#include <numeric>
+#include <vector>
 
 namespace orvanta::kernels {
 
-void sort_order(const double* values, std::int64_t n, std::vector<std::int64_t>& order) {
-    order.resize(static_cast<std::size_t>(n));
-    std::iota(order.begin(), order.end(), std::int64_t{0});
-    // Breaking ties by position gives a stable order without the cost of a stable sort.
-    std::sort(order.begin(), order.end(), [values](std::int64_t a, std::int64_t b) {
-        return values[a] < values[b] || (values[a] == values[b] && a < b);
-    });
-}
-
-void average_ranks(const double* values, std::int64_t n, std::vector<std::int64_t>& order,
-                   double* ranks) {
-    sort_order(values, n, order);
+void average_ranks(const double* values, std::int64_t n, ValueOrder& sorter, double* ranks) {
+    const std::vector<std::uint32_t>& order = sorter.sort(values, n);
     std::int64_t start = 0;
     while (start < n) {
         std::int64_t end = start + 1;
@@ -29,16 +18,10 @@ void average_ranks(const double* values, std::int64_t n, std::vector<std::int64_
     }
 }
 
-void first_ranks(const double* values, std::int64_t n, std::vector<std::int64_t>& order,
-                 double* ranks) {
-    sort_order(values, n, order);
-    for (std::int64_t k = 0; k < n; ++k) ranks[order[k]] = static_cast<double>(k + 1);
-}
-
 void rank_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe, bool pct,
                const MutableMatrixView<double>& out) {
     RowMembers row;
-    std::vector<std::int64_t> order;
+    ValueOrder sorter;
     std::vector<double> ranks;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < f.rows; ++i) {
@@ -46,7 +29,7 @@ void rank_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe, bo
         gather_row(f, universe, i, row);
         const auto n = static_cast<std::int64_t>(row.values.size());
         ranks.resize(row.values.size());
-        average_ranks(row.values.data(), n, order, ranks.data());
+        average_ranks(row.values.data(), n, sorter, ranks.data());
         const double count = pct ? static_cast<double>(n) : 1.0;
         for (std::int64_t k = 0; k < n; ++k) out(i, row.cols[k]) = ranks[k] / count;
     }

@@ -31,17 +31,22 @@ bool edges_of(const std::vector<double>& sorted, std::int64_t quantiles,
     return std::adjacent_find(edges.begin(), edges.end()) == edges.end();
 }
 
-void assign(const double* values, std::int64_t n, const std::vector<double>& edges,
-            std::int64_t* bins) {
-    for (std::int64_t k = 0; k < n; ++k) {
-        const double x = values[k];
-        if (x == edges.front()) {
-            bins[k] = 0;
-            continue;
-        }
-        const auto upper = std::lower_bound(edges.begin(), edges.end(), x);
-        bins[k] = static_cast<std::int64_t>(upper - edges.begin()) - 1;
+// Walks the values in sorted order: a value belongs to the bin below the first edge >= it
+// (the smallest value, equal to the first edge, to bin 0).
+void assign(const std::vector<double>& sorted, const std::vector<std::uint32_t>& order,
+            const std::vector<double>& edges, std::int64_t* bins) {
+    const auto last = static_cast<std::int64_t>(edges.size()) - 2;
+    std::int64_t bin = 0;
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        while (bin < last && edges[bin + 1] < sorted[k]) ++bin;
+        bins[order[k]] = bin;
     }
+}
+
+void sort_into(const double* values, const std::vector<std::uint32_t>& order,
+               std::vector<double>& sorted) {
+    sorted.resize(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = values[order[k]];
 }
 
 }  // namespace
@@ -49,18 +54,17 @@ void assign(const double* values, std::int64_t n, const std::vector<double>& edg
 bool equal_count_bins(const double* values, std::int64_t n, std::int64_t quantiles,
                       BinScratch& scratch, std::int64_t* bins) {
     if (n == 0) return true;
-    scratch.sorted.assign(values, values + n);
-    std::sort(scratch.sorted.begin(), scratch.sorted.end());
+    const std::vector<std::uint32_t>& order = scratch.sorter.sort(values, n);
+    sort_into(values, order, scratch.sorted);
     if (edges_of(scratch.sorted, quantiles, scratch.edges)) {
-        assign(values, n, scratch.edges, bins);
+        assign(scratch.sorted, order, scratch.edges, bins);
         return true;
     }
-    scratch.ranks.resize(static_cast<std::size_t>(n));
-    first_ranks(values, n, scratch.order, scratch.ranks.data());
-    scratch.sorted.resize(static_cast<std::size_t>(n));
+    // "first" ranks are 1..n in the sorted order just found (the sort keeps ties in order
+    // of appearance), so that order serves them as well.
     for (std::int64_t k = 0; k < n; ++k) scratch.sorted[k] = static_cast<double>(k + 1);
     if (!edges_of(scratch.sorted, quantiles, scratch.edges)) return false;
-    assign(scratch.ranks.data(), n, scratch.edges, bins);
+    assign(scratch.sorted, order, scratch.edges, bins);
     return true;
 }
 

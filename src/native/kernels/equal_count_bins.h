@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/value_order.h"
+
 namespace orvanta::kernels {
 
 struct BinScratch {
-    std::vector<std::int64_t> order;
+    ValueOrder sorter;
     std::vector<double> sorted;
-    std::vector<double> ranks;
     std::vector<double> edges;
 };
 

@@ -6,6 +6,7 @@
 
 #include "kernels/cross_section.h"
 #include "kernels/cross_section_rank.h"
+#include "kernels/value_order.h"
 
 namespace orvanta::kernels {
 
@@ -13,7 +14,7 @@ namespace {
 
 struct PairScratch {
     std::vector<double> x, y, x_ranks, y_ranks;
-    std::vector<std::int64_t> order;
+    ValueOrder sorter;
 };
 
 // Two passes (means, then centred sums) keep the result accurate for values far from zero.
@@ -40,8 +41,8 @@ double spearman(PairScratch& s) {
     const auto n = static_cast<std::int64_t>(s.x.size());
     s.x_ranks.resize(s.x.size());
     s.y_ranks.resize(s.y.size());
-    average_ranks(s.x.data(), n, s.order, s.x_ranks.data());
-    average_ranks(s.y.data(), n, s.order, s.y_ranks.data());
+    average_ranks(s.x.data(), n, s.sorter, s.x_ranks.data());
+    average_ranks(s.y.data(), n, s.sorter, s.y_ranks.data());
     return pearson(s.x_ranks, s.y_ranks);
 }
 
