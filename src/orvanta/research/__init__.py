@@ -13,10 +13,13 @@ from orvanta.research._evaluation import (
     quantile_summary,
     rank_autocorrelation,
 )
+from orvanta.research._report import FactorReport, factor_report
 from orvanta.research._transforms import neutralize, rank, winsorize, zscore
 from orvanta.research._weights import hold, quantile_weights, top_n
 
 __all__ = [
+    "FactorReport",
+    "factor_report",
     "forward_returns",
     "hold",
     "ic",

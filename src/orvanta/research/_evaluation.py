@@ -96,7 +96,11 @@ def ic(
     if method not in _METHODS:
         raise ValueError(f'method must be "spearman" or "pearson", got {method!r}')
     factor = Factor.of(f, universe)
-    returns = _aligned_values(fwd, factor, "fwd")
+    return factor_ic(factor, _aligned_values(fwd, factor, "fwd"), method)
+
+
+def factor_ic(factor: Factor, returns: np.ndarray, method: str = "spearman") -> pd.Series:
+    """IC of a checked factor against forward returns already on its grid."""
     values = kernels.correlate_rows(
         factor.values, factor.universe, returns, factor.universe, 0, method, _MIN_STOCKS
     )
@@ -177,9 +181,17 @@ def quantile_returns(
     """
     bins = positive_int(quantiles, "quantiles")
     factor = Factor.of(f, universe)
-    returns = _aligned_values(fwd, factor, "fwd")
-    table = kernels.quantile_returns(factor.values, factor.universe, returns, bins, bool(demeaned))
-    columns = pd.RangeIndex(1, bins + 1, name="quantile")
+    return factor_quantile_returns(factor, _aligned_values(fwd, factor, "fwd"), bins, demeaned)
+
+
+def factor_quantile_returns(
+    factor: Factor, returns: np.ndarray, quantiles: int, demeaned: bool = False
+) -> pd.DataFrame:
+    """Quantile returns of a checked factor against forward returns already on its grid."""
+    table = kernels.quantile_returns(
+        factor.values, factor.universe, returns, quantiles, bool(demeaned)
+    )
+    columns = pd.RangeIndex(1, quantiles + 1, name="quantile")
     return pd.DataFrame(table, index=factor.frame.index, columns=columns)
 
 
@@ -221,14 +233,12 @@ def rank_autocorrelation(
     [nan, 1.0]
     """
     rows = positive_int(lag, "lag")
-    factor = Factor.of(f, universe)
+    return factor_rank_autocorrelation(Factor.of(f, universe), rows)
+
+
+def factor_rank_autocorrelation(factor: Factor, lag: int = 1) -> pd.Series:
+    """Rank autocorrelation of a checked factor."""
     values = kernels.correlate_rows(
-        factor.values,
-        factor.universe,
-        factor.values,
-        factor.universe,
-        rows,
-        "spearman",
-        _MIN_STOCKS,
+        factor.values, factor.universe, factor.values, factor.universe, lag, "spearman", _MIN_STOCKS
     )
     return factor.series_of(values, "rank_autocorrelation")

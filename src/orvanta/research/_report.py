@@ -1,0 +1,167 @@
+"""factor_report: every measure of a factor in one result, and optionally one chart."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from orvanta.research import _factor_kernels as kernels
+from orvanta.research._align import align, float_values, require_frame
+from orvanta.research._evaluation import (
+    factor_ic,
+    factor_quantile_returns,
+    factor_rank_autocorrelation,
+    ic_summary,
+    periods_of,
+    quantile_summary,
+)
+from orvanta.research._factor import Factor, positive_int
+
+
+class FactorReport:
+    """How good a factor is, measured against a market's forward returns.
+
+    Attributes
+    ----------
+    periods : tuple of int
+        Holding periods in trading dates.
+    quantiles : int
+        Number of factor quantiles.
+    ic : DataFrame
+        Spearman IC per date (rows, the factor's dates) and period (columns).
+    ic_summary : DataFrame
+        ``ic_summary`` of each period's IC: mean, std, icir, t_stat, positive_share, n.
+    quantile_returns : dict of int to DataFrame
+        Per period, the mean forward return of each quantile per date.
+    quantile_mean : DataFrame
+        Mean over dates of each quantile (rows) and period (columns).
+    spread : DataFrame
+        Top-minus-bottom quantile return per date (rows) and period (columns).
+    rank_autocorrelation : Series
+        Spearman correlation of each date's factor with the previous date's.
+    chart_path : str or None
+        The PNG written when ``save_path`` was given.
+    """
+
+    def __init__(
+        self,
+        periods: tuple[int, ...],
+        quantiles: int,
+        ic: pd.DataFrame,
+        quantile_returns: dict[int, pd.DataFrame],
+        rank_autocorrelation: pd.Series,
+        stocks: int,
+    ) -> None:
+        self.periods = periods
+        self.quantiles = quantiles
+        self.ic = ic
+        self.ic_summary = ic_summary(ic)
+        self.quantile_returns = quantile_returns
+        summaries = {p: quantile_summary(t) for p, t in quantile_returns.items()}
+        self.quantile_mean = pd.DataFrame({p: mean for p, (mean, _) in summaries.items()})
+        self.quantile_mean.columns.name = "period"
+        self.spread = pd.DataFrame({p: spread for p, (_, spread) in summaries.items()})
+        self.spread.columns.name = "period"
+        self.rank_autocorrelation = rank_autocorrelation
+        self.stocks = stocks
+        self.chart_path: str | None = None
+
+    def _headline(self) -> str:
+        dates = self.ic.index
+        if isinstance(dates, pd.DatetimeIndex):
+            dates = dates.strftime("%Y-%m-%d")
+        span = f"{dates[0]}..{dates[-1]}" if len(dates) else "no dates"
+        return (
+            f"FactorReport({span}, {len(dates)} dates x {self.stocks} stocks, "
+            f"periods {'/'.join(map(str, self.periods))}, {self.quantiles} quantiles)"
+        )
+
+    def __repr__(self) -> str:
+        table = self.ic_summary[["mean", "icir", "t_stat", "positive_share"]]
+        spread = self.spread.mean().rename("mean spread")
+        text = pd.concat([table, spread], axis=1).round(4).to_string()
+        autocorr = self.rank_autocorrelation.mean()
+        lines = [self._headline(), text, f"mean rank autocorrelation {autocorr:.4f}"]
+        if self.chart_path:
+            lines.append(f"chart: {self.chart_path}")
+        return "\n".join(lines)
+
+    def _repr_html_(self) -> str:
+        return (
+            f"<p>{self._headline()}</p>"
+            f"<h4>IC</h4>{self.ic_summary.round(4).to_html()}"
+            f"<h4>Mean return by quantile</h4>{self.quantile_mean.round(6).to_html()}"
+        )
+
+
+def _forward_on_grid(
+    market: Any, factor: Factor, periods: tuple[int, ...]
+) -> dict[int, np.ndarray]:
+    """Forward returns over the market's own calendar, then matched to the factor's grid."""
+    total = require_frame(market.total_return, "market.total_return")
+    values = np.ascontiguousarray(float_values(total, "market.total_return"))
+    out = {}
+    for p in periods:
+        fwd = pd.DataFrame(
+            kernels.forward_returns(values, p), index=total.index, columns=total.columns
+        )
+        out[p] = float_values(align(fwd, factor.grid, "forward returns"), "forward returns")
+    return out
+
+
+def _universe_of(universe: Any, market: Any) -> pd.DataFrame | None:
+    if isinstance(universe, str):
+        return market.universe(universe)
+    return universe
+
+
+def factor_report(
+    f: pd.DataFrame,
+    market: Any,
+    periods: int | Iterable[int] = (1, 5, 10),
+    quantiles: int = 5,
+    universe: pd.DataFrame | str | None = None,
+    save_path: str | os.PathLike[str] | None = None,
+) -> FactorReport:
+    """Measure a factor against the market's forward returns.
+
+    Parameters
+    ----------
+    f : DataFrame
+        Factor values, dates x stock codes, known at the close of each date.
+    market : Market
+        Supplies ``total_return`` (and ``universe(name)`` when `universe` is a name).
+    periods : int or iterable of int, default (1, 5, 10)
+        Holding periods in trading dates.
+    quantiles : int, default 5
+        Number of equal-count factor bins.
+    universe : DataFrame or str, optional
+        Mask of the stocks taking part, or an index name such as ``"000852"``.
+    save_path : str or path, optional
+        Where to write one PNG: IC per date with its 20-date mean, the IC histogram,
+        cumulative returns of each quantile, mean return by quantile and the rank
+        autocorrelation.
+
+    Returns
+    -------
+    FactorReport
+    """
+    checked = periods_of(periods)
+    bins = positive_int(quantiles, "quantiles")
+    factor = Factor.of(f, _universe_of(universe, market))
+    forward = _forward_on_grid(market, factor, checked)
+    ic = pd.DataFrame({p: factor_ic(factor, forward[p]) for p in checked})
+    ic.columns.name = "period"
+    tables = {p: factor_quantile_returns(factor, forward[p], bins) for p in checked}
+    report = FactorReport(
+        checked, bins, ic, tables, factor_rank_autocorrelation(factor), factor.values.shape[1]
+    )
+    if save_path is not None:
+        from orvanta.research._report_chart import draw_report
+
+        report.chart_path = draw_report(report, os.fspath(save_path))
+    return report
