@@ -146,3 +146,42 @@ def test_ic_summary_statistics():
 def test_bad_arguments(call, error):
     with pytest.raises(error):
         call(factor_matrix(1))
+
+
+LAYOUT_CALLS = {
+    "rank": lambda f, r: research.rank(f),
+    "zscore": lambda f, r: research.zscore(f),
+    "winsorize": lambda f, r: research.winsorize(f, 0.05, 0.95),
+    "neutralize": lambda f, r: research.neutralize(f, exposures=r),
+    "top_n": lambda f, r: research.top_n(f, 4),
+    "quantile_weights": lambda f, r: research.quantile_weights(f, 3, 2),
+    "ic": lambda f, r: research.ic(f, r),
+    "quantile_returns": lambda f, r: research.quantile_returns(f, r),
+    "rank_autocorrelation": lambda f, r: research.rank_autocorrelation(f, lag=2),
+}
+
+
+@pytest.mark.parametrize("name", list(LAYOUT_CALLS))
+def test_results_do_not_depend_on_memory_layout(name):
+    # Row-major, column-major and strided views of the same cells (9 rows: the column-major
+    # reader copies rows in blocks of 8, so one block is partial).
+    f, r = factor_matrix(51).iloc[:9], returns_matrix(52).iloc[:9]
+
+    def frames(layout):
+        def view(frame):
+            values = frame.to_numpy()
+            if layout == "C":
+                values = np.ascontiguousarray(values)
+            elif layout == "F":
+                values = np.asfortranarray(values)
+            else:
+                wide = np.zeros((values.shape[0], 2 * values.shape[1]))
+                wide[:, ::2] = values
+                values = wide[:, ::2]
+            return pd.DataFrame(values, index=frame.index, columns=frame.columns, copy=False)
+
+        return view(f), view(r)
+
+    results = [LAYOUT_CALLS[name](*frames(layout)) for layout in ("C", "F", "strided")]
+    for other in results[1:]:
+        assert np.array_equal(results[0].to_numpy(), other.to_numpy(), equal_nan=True)

@@ -4,14 +4,15 @@
 
 namespace orvanta::kernels {
 
-void gather_row(const MatrixView<double>& f, const MatrixView<Flag>& universe, std::int64_t i,
-                RowMembers& members, Present present) {
+void CrossSection::gather(std::int64_t i, RowMembers& members, Present present) {
     members.cols.clear();
     members.values.clear();
-    for (std::int64_t j = 0; j < f.cols; ++j) {
-        const double x = f(i, j);
+    const double* row = values_.row(i);
+    const Flag* inside = universe_.row(i);
+    for (std::int64_t j = 0; j < cols_; ++j) {
+        const double x = row[j];
         const bool absent = present == Present::finite ? !std::isfinite(x) : std::isnan(x);
-        if (absent || !in_universe(universe, i, j)) continue;
+        if (absent || (inside != nullptr && inside[j] == 0)) continue;
         members.cols.push_back(j);
         members.values.push_back(x);
     }

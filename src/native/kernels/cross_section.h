@@ -6,13 +6,22 @@
 #include <vector>
 
 #include "kernels/matrix_view.h"
+#include "kernels/row_reader.h"
 
 namespace orvanta::kernels {
 
-// A universe mask; a view without data holds every cell.
-inline bool in_universe(const MatrixView<Flag>& universe, std::int64_t i, std::int64_t j) {
-    return universe.data == nullptr || universe(i, j) != 0;
-}
+// The universe mask of a matrix read row by row; a view without data holds every cell.
+class UniverseRows {
+   public:
+    explicit UniverseRows(const MatrixView<Flag>& universe)
+        : reader_(universe), masked_(universe.data != nullptr) {}
+    // Row i of the mask, or nullptr when every cell is inside.
+    const Flag* row(std::int64_t i) { return masked_ ? reader_.row(i) : nullptr; }
+
+   private:
+    RowReader<Flag> reader_;
+    bool masked_;
+};
 
 // One row's members, reused from row to row so that a pass allocates once.
 struct RowMembers {
@@ -24,9 +33,20 @@ struct RowMembers {
 // only finite ones (where an infinity would poison an interpolated edge or a mean).
 enum class Present { not_nan, finite };
 
-// The present cells of row i inside the universe, in column order.
-void gather_row(const MatrixView<double>& f, const MatrixView<Flag>& universe, std::int64_t i,
-                RowMembers& members, Present present = Present::not_nan);
+// A factor matrix and its universe, read row by row.
+class CrossSection {
+   public:
+    CrossSection(const MatrixView<double>& f, const MatrixView<Flag>& universe)
+        : values_(f), universe_(universe), cols_(f.cols) {}
+
+    // The present cells of row i inside the universe, in column order.
+    void gather(std::int64_t i, RowMembers& members, Present present = Present::not_nan);
+
+   private:
+    RowReader<double> values_;
+    UniverseRows universe_;
+    std::int64_t cols_;
+};
 
 // Row i of `out` set to `value`.
 void fill_row(const MutableMatrixView<double>& out, std::int64_t i, double value);

@@ -20,13 +20,14 @@ void average_ranks(const double* values, std::int64_t n, ValueOrder& sorter, dou
 
 void rank_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe, bool pct,
                const MutableMatrixView<double>& out) {
+    CrossSection section(f, universe);
     RowMembers row;
     ValueOrder sorter;
     std::vector<double> ranks;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < f.rows; ++i) {
         fill_row(out, i, nan);
-        gather_row(f, universe, i, row);
+        section.gather(i, row);
         const auto n = static_cast<std::int64_t>(row.values.size());
         ranks.resize(row.values.size());
         average_ranks(row.values.data(), n, sorter, ranks.data());

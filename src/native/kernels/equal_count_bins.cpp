@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernels/cross_section_rank.h"
 #include "kernels/sorted_quantile.h"
 
 namespace orvanta::kernels {
@@ -20,7 +19,7 @@ double edge_level(std::int64_t k, std::int64_t quantiles) {
     return q;
 }
 
-// The edges of sorted[0..n); false when two of them are equal (one bin only may repeat).
+// The edges of sorted[0..n); false when two of them are equal (a single bin may).
 bool edges_of(const std::vector<double>& sorted, std::int64_t quantiles,
               std::vector<double>& edges) {
     const auto n = static_cast<std::int64_t>(sorted.size());
@@ -43,28 +42,24 @@ void assign(const std::vector<double>& sorted, const std::vector<std::uint32_t>&
     }
 }
 
-void sort_into(const double* values, const std::vector<std::uint32_t>& order,
-               std::vector<double>& sorted) {
-    sorted.resize(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = values[order[k]];
-}
-
 }  // namespace
 
 bool equal_count_bins(const double* values, std::int64_t n, std::int64_t quantiles,
                       BinScratch& scratch, std::int64_t* bins) {
     if (n == 0) return true;
     const std::vector<std::uint32_t>& order = scratch.sorter.sort(values, n);
-    sort_into(values, order, scratch.sorted);
-    if (edges_of(scratch.sorted, quantiles, scratch.edges)) {
-        assign(scratch.sorted, order, scratch.edges, bins);
+    std::vector<double>& sorted = scratch.sorted;
+    sorted.resize(static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k) sorted[k] = values[order[k]];
+    if (edges_of(sorted, quantiles, scratch.edges)) {
+        assign(sorted, order, scratch.edges, bins);
         return true;
     }
-    // "first" ranks are 1..n in the sorted order just found (the sort keeps ties in order
-    // of appearance), so that order serves them as well.
-    for (std::int64_t k = 0; k < n; ++k) scratch.sorted[k] = static_cast<double>(k + 1);
-    if (!edges_of(scratch.sorted, quantiles, scratch.edges)) return false;
-    assign(scratch.sorted, order, scratch.edges, bins);
+    // The "first" ranks are 1..n in the sorted order just found (the sort keeps ties in
+    // their order of appearance), so that order serves them as well.
+    for (std::int64_t k = 0; k < n; ++k) sorted[k] = static_cast<double>(k + 1);
+    if (!edges_of(sorted, quantiles, scratch.edges)) return false;
+    assign(sorted, order, scratch.edges, bins);
     return true;
 }
 

@@ -12,11 +12,12 @@ namespace orvanta::kernels {
 void top_n_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe,
                 const std::int64_t* tie_rank, std::int64_t n,
                 const MutableMatrixView<double>& out) {
+    CrossSection section(f, universe);
     RowMembers row;
     std::vector<std::int64_t> order;
     for (std::int64_t i = 0; i < f.rows; ++i) {
         fill_row(out, i, 0.0);
-        gather_row(f, universe, i, row);
+        section.gather(i, row);
         const auto m = static_cast<std::int64_t>(row.values.size());
         const std::int64_t picked = std::min(n, m);
         if (picked == 0) continue;
@@ -37,12 +38,13 @@ void top_n_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe,
 void quantile_weight_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe,
                           std::int64_t quantiles, std::int64_t which,
                           const MutableMatrixView<double>& out) {
+    CrossSection section(f, universe);
     RowMembers row;
     BinScratch scratch;
     std::vector<std::int64_t> bins;
     for (std::int64_t i = 0; i < f.rows; ++i) {
         fill_row(out, i, 0.0);
-        gather_row(f, universe, i, row, Present::finite);
+        section.gather(i, row, Present::finite);
         const auto m = static_cast<std::int64_t>(row.values.size());
         bins.resize(row.values.size());
         if (m == 0 || !equal_count_bins(row.values.data(), m, quantiles, scratch, bins.data()))

@@ -24,31 +24,50 @@ struct Sample {
     std::vector<std::int64_t> group_count;
 };
 
-std::int64_t group_of(const MatrixView<std::int64_t>& industry, std::int64_t i, std::int64_t j) {
-    return industry.data == nullptr ? 0 : industry(i, j);
-}
-
-void gather(const MatrixView<double>& f, const MatrixView<Flag>& universe,
-            const MatrixView<std::int64_t>& industry,
-            const std::vector<MatrixView<double>>& exposures, std::int64_t i, Sample& s) {
-    s.cols.clear();
-    s.groups.clear();
-    s.y.clear();
-    s.x.resize(exposures.size());
-    for (auto& column : s.x) column.clear();
-    for (std::int64_t j = 0; j < f.cols; ++j) {
-        const double y = f(i, j);
-        const std::int64_t group = group_of(industry, i, j);
-        if (!std::isfinite(y) || group < 0 || !in_universe(universe, i, j)) continue;
-        bool complete = true;
-        for (const auto& e : exposures) complete = complete && std::isfinite(e(i, j));
-        if (!complete) continue;
-        s.cols.push_back(j);
-        s.groups.push_back(group);
-        s.y.push_back(y);
-        for (std::size_t c = 0; c < exposures.size(); ++c) s.x[c].push_back(exposures[c](i, j));
+// The factor, industry and exposures of the stocks having all of them, row by row.
+class SampleRows {
+   public:
+    SampleRows(const MatrixView<double>& f, const MatrixView<Flag>& universe,
+               const MatrixView<std::int64_t>& industry,
+               const std::vector<MatrixView<double>>& exposures)
+        : f_(f), universe_(universe), industry_(industry), has_industry_(industry.data != nullptr),
+          cols_(f.cols) {
+        for (const auto& e : exposures) exposures_.emplace_back(e);
     }
-}
+
+    void gather(std::int64_t i, Sample& s) {
+        s.cols.clear();
+        s.groups.clear();
+        s.y.clear();
+        s.x.resize(exposures_.size());
+        rows_.resize(exposures_.size());
+        for (auto& column : s.x) column.clear();
+        const double* y = f_.row(i);
+        const Flag* inside = universe_.row(i);
+        const std::int64_t* group = has_industry_ ? industry_.row(i) : nullptr;
+        for (std::size_t c = 0; c < exposures_.size(); ++c) rows_[c] = exposures_[c].row(i);
+        for (std::int64_t j = 0; j < cols_; ++j) {
+            const std::int64_t g = group != nullptr ? group[j] : 0;
+            if (!std::isfinite(y[j]) || g < 0 || (inside != nullptr && inside[j] == 0)) continue;
+            bool complete = true;
+            for (const double* e : rows_) complete = complete && std::isfinite(e[j]);
+            if (!complete) continue;
+            s.cols.push_back(j);
+            s.groups.push_back(g);
+            s.y.push_back(y[j]);
+            for (std::size_t c = 0; c < rows_.size(); ++c) s.x[c].push_back(rows_[c][j]);
+        }
+    }
+
+   private:
+    RowReader<double> f_;
+    UniverseRows universe_;
+    RowReader<std::int64_t> industry_;
+    bool has_industry_;
+    std::vector<RowReader<double>> exposures_;
+    std::vector<const double*> rows_;
+    std::int64_t cols_;
+};
 
 void remove_group_means(std::vector<double>& v, Sample& s) {
     std::fill(s.group_sum.begin(), s.group_sum.end(), 0.0);
@@ -96,12 +115,13 @@ void neutralize_rows(const MatrixView<double>& f, const MatrixView<Flag>& univer
                      const std::vector<MatrixView<double>>& exposures,
                      const MutableMatrixView<double>& out) {
     Sample s;
+    SampleRows rows(f, universe, industry, exposures);
     s.group_sum.resize(static_cast<std::size_t>(groups));
     s.group_count.resize(static_cast<std::size_t>(groups));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < f.rows; ++i) {
         fill_row(out, i, nan);
-        gather(f, universe, industry, exposures, i, s);
+        rows.gather(i, s);
         if (s.y.empty()) continue;
         // Within-industry deviations turn the regression on dummies plus exposures into one
         // on the exposures alone (Frisch-Waugh-Lovell).

@@ -1,5 +1,6 @@
 #include "kernels/quantile_returns.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -16,24 +17,39 @@ struct Pairs {
     std::vector<double> returns;
 };
 
-void gather_pairs(const MatrixView<double>& f, const MatrixView<Flag>& universe,
-                  const MatrixView<double>& fwd, std::int64_t i, Pairs& pairs) {
-    pairs.factor.clear();
-    pairs.returns.clear();
-    for (std::int64_t j = 0; j < f.cols; ++j) {
-        const double x = f(i, j);
-        const double r = fwd(i, j);
-        if (!std::isfinite(x) || !std::isfinite(r) || !in_universe(universe, i, j)) continue;
-        pairs.factor.push_back(x);
-        pairs.returns.push_back(r);
+// The factor (inside the universe) and forward return of the stocks having both, row by row.
+class PairRows {
+   public:
+    PairRows(const MatrixView<double>& f, const MatrixView<Flag>& universe,
+             const MatrixView<double>& fwd)
+        : f_(f), fwd_(fwd), universe_(universe), cols_(f.cols) {}
+
+    void gather(std::int64_t i, Pairs& pairs) {
+        pairs.factor.clear();
+        pairs.returns.clear();
+        const double* x = f_.row(i);
+        const double* r = fwd_.row(i);
+        const Flag* inside = universe_.row(i);
+        for (std::int64_t j = 0; j < cols_; ++j) {
+            if (!std::isfinite(x[j]) || !std::isfinite(r[j])) continue;
+            if (inside != nullptr && inside[j] == 0) continue;
+            pairs.factor.push_back(x[j]);
+            pairs.returns.push_back(r[j]);
+        }
     }
-}
+
+   private:
+    RowReader<double> f_, fwd_;
+    UniverseRows universe_;
+    std::int64_t cols_;
+};
 
 }  // namespace
 
 void quantile_returns_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe,
                            const MatrixView<double>& fwd, std::int64_t quantiles, bool demeaned,
                            const MutableMatrixView<double>& out) {
+    PairRows rows(f, universe, fwd);
     Pairs pairs;
     BinScratch scratch;
     std::vector<std::int64_t> bins;
@@ -42,7 +58,7 @@ void quantile_returns_rows(const MatrixView<double>& f, const MatrixView<Flag>& 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < f.rows; ++i) {
         fill_row(out, i, nan);
-        gather_pairs(f, universe, fwd, i, pairs);
+        rows.gather(i, pairs);
         const auto n = static_cast<std::int64_t>(pairs.factor.size());
         bins.resize(pairs.factor.size());
         if (n == 0 || !equal_count_bins(pairs.factor.data(), n, quantiles, scratch, bins.data()))

@@ -52,6 +52,8 @@ void correlate_rows(const MatrixView<double>& a, const MatrixView<Flag>& a_unive
                     const MatrixView<double>& b, const MatrixView<Flag>& b_universe,
                     std::int64_t lag, Correlation method, std::int64_t min_pairs, double* out) {
     PairScratch s;
+    RowReader<double> a_rows(a), b_rows(b);
+    UniverseRows a_inside(a_universe), b_inside(b_universe);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < a.rows; ++i) {
         out[i] = nan;
@@ -59,13 +61,15 @@ void correlate_rows(const MatrixView<double>& a, const MatrixView<Flag>& a_unive
         if (ib < 0 || ib >= b.rows) continue;
         s.x.clear();
         s.y.clear();
+        const double* x = a_rows.row(i);
+        const double* y = b_rows.row(ib);
+        const Flag* x_in = a_inside.row(i);
+        const Flag* y_in = b_inside.row(ib);
         for (std::int64_t j = 0; j < a.cols; ++j) {
-            const double x = a(i, j);
-            const double y = b(ib, j);
-            if (!std::isfinite(x) || !std::isfinite(y)) continue;
-            if (!in_universe(a_universe, i, j) || !in_universe(b_universe, ib, j)) continue;
-            s.x.push_back(x);
-            s.y.push_back(y);
+            if (!std::isfinite(x[j]) || !std::isfinite(y[j])) continue;
+            if ((x_in != nullptr && x_in[j] == 0) || (y_in != nullptr && y_in[j] == 0)) continue;
+            s.x.push_back(x[j]);
+            s.y.push_back(y[j]);
         }
         if (static_cast<std::int64_t>(s.x.size()) < min_pairs) continue;
         out[i] = method == Correlation::spearman ? spearman(s) : pearson(s.x, s.y);

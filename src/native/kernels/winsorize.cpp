@@ -11,12 +11,13 @@ namespace orvanta::kernels {
 
 void winsorize_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe, double lower,
                     double upper, const MutableMatrixView<double>& out) {
+    CrossSection section(f, universe);
     RowMembers row;
     std::vector<double> sorted;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < f.rows; ++i) {
         fill_row(out, i, nan);
-        gather_row(f, universe, i, row);
+        section.gather(i, row);
         const auto n = static_cast<std::int64_t>(row.values.size());
         if (n == 0) continue;
         sorted.assign(row.values.begin(), row.values.end());

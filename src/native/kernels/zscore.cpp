@@ -9,11 +9,12 @@ namespace orvanta::kernels {
 
 void zscore_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe,
                  const MutableMatrixView<double>& out) {
+    CrossSection section(f, universe);
     RowMembers row;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < f.rows; ++i) {
         fill_row(out, i, nan);
-        gather_row(f, universe, i, row);
+        section.gather(i, row);
         const auto n = static_cast<std::int64_t>(row.values.size());
         if (n < 2) continue;
         double sum = 0.0;
