@@ -122,7 +122,7 @@ def main() -> None:
     targets = ("(a) >= 10", "(b) >= 10", "(c) < 3")
     print(
         "targets met:",
-        ", ".join(f"{t}: {'yes' if ok else 'NO'}" for t, ok in zip(targets, results)),
+        ", ".join(f"{t}: {'yes' if ok else 'NO'}" for t, ok in zip(targets, results, strict=True)),
     )
 
 

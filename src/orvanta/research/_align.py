@@ -13,22 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-
-def normalize_dates(index: pd.Index) -> pd.DatetimeIndex:
-    """Dates of any common form as a DatetimeIndex."""
-    if isinstance(index, pd.DatetimeIndex):
-        return index
-    if pd.api.types.is_integer_dtype(index.dtype):
-        return pd.DatetimeIndex(pd.to_datetime(index.astype(str), format="%Y%m%d"))
-    text = index.astype(str)
-    if len(text) and text.str.fullmatch(r"\d{8}").all():
-        return pd.DatetimeIndex(pd.to_datetime(text, format="%Y%m%d"))
-    return pd.DatetimeIndex(pd.to_datetime(text, format="ISO8601"))
-
-
-def normalize_codes(index: pd.Index) -> pd.Index:
-    """Stock codes as six-digit strings, exchange suffixes dropped."""
-    return pd.Index([str(code).split(".")[0].zfill(6) for code in index])
+from orvanta.backtest._labels import normalize_codes, normalize_dates
 
 
 def require_frame(obj: object, what: str) -> pd.DataFrame:
@@ -53,7 +38,7 @@ class Grid:
 
 def _normalized_axes(frame: pd.DataFrame, what: str) -> tuple[pd.Index, pd.Index]:
     try:
-        dates: pd.Index = normalize_dates(frame.index)
+        dates: pd.Index = normalize_dates(frame.index, f"{what} dates")
     except (TypeError, ValueError, OverflowError):
         # Rows that are not dates (a plain range, say) are matched as they are.
         dates = frame.index

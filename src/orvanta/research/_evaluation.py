@@ -130,8 +130,13 @@ def ic_summary(ic_series: pd.Series | pd.DataFrame) -> pd.Series | pd.DataFrame:
     n = len(values)
     mean = values.mean()
     std = values.std(ddof=1)
+    # An IC that never varies has an infinite ICIR (NaN when its mean is 0 too), as pandas
+    # divides, without a warning.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        icir = np.float64(mean) / np.float64(std)
+        t_stat = np.float64(mean) / (np.float64(std) / np.sqrt(n))
     return pd.Series(
-        [mean, std, mean / std, mean / (std / np.sqrt(n)), (values > 0).mean(), n],
+        [mean, std, icir, t_stat, (values > 0).mean(), n],
         index=list(_SUMMARY_FIELDS),
         name=ic_series.name,
         dtype=float,

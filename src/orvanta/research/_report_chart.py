@@ -35,7 +35,7 @@ def draw_report(report: FactorReport, path: str) -> str:
 
 def _dates(index: pd.Index) -> pd.Index:
     try:
-        from orvanta.research._align import normalize_dates
+        from orvanta.backtest._labels import normalize_dates
 
         return normalize_dates(index)
     except (TypeError, ValueError):
