@@ -148,9 +148,7 @@ def test_factor_report_holds_each_measure(market):
         table = research.quantile_returns(f, fwd[p], 4, universe=universe)
         pd.testing.assert_frame_equal(report.quantile_returns[p], table)
         pd.testing.assert_series_equal(report.quantile_mean[p], table.mean(), check_names=False)
-        pd.testing.assert_series_equal(
-            report.spread[p], table[4] - table[1], check_names=False
-        )
+        pd.testing.assert_series_equal(report.spread[p], table[4] - table[1], check_names=False)
     pd.testing.assert_frame_equal(report.ic_summary, research.ic_summary(report.ic))
     pd.testing.assert_series_equal(
         report.rank_autocorrelation, research.rank_autocorrelation(f, universe=universe)
