@@ -50,7 +50,10 @@ def forward_returns(
     values = np.ascontiguousarray(float_values(total, "market.total_return"))
     return {
         p: pd.DataFrame(
-            kernels.forward_returns(values, p), index=total.index, columns=total.columns
+            kernels.forward_returns(values, p),
+            index=total.index,
+            columns=total.columns,
+            copy=False,
         )
         for p in periods_of(periods)
     }
@@ -197,7 +200,7 @@ def factor_quantile_returns(
         factor.values, factor.universe, returns, quantiles, bool(demeaned)
     )
     columns = pd.RangeIndex(1, quantiles + 1, name="quantile")
-    return pd.DataFrame(table, index=factor.frame.index, columns=columns)
+    return pd.DataFrame(table, index=factor.frame.index, columns=columns, copy=False)
 
 
 def quantile_summary(table: pd.DataFrame) -> tuple[pd.Series, pd.Series]:

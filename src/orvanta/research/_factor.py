@@ -27,8 +27,8 @@ class Factor:
         return cls(frame, grid, float_values(frame, what), universe_mask(universe, grid))
 
     def frame_of(self, values: np.ndarray) -> pd.DataFrame:
-        """A result matrix labelled as the factor."""
-        return pd.DataFrame(values, index=self.frame.index, columns=self.frame.columns)
+        """A result matrix labelled as the factor (the array is the kernel's own: no copy)."""
+        return pd.DataFrame(values, index=self.frame.index, columns=self.frame.columns, copy=False)
 
     def series_of(self, values: np.ndarray, name: str) -> pd.Series:
         """A per-date result labelled by the factor's dates."""

@@ -9,12 +9,12 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from orvanta.research import _factor_kernels as kernels
-from orvanta.research._align import align, float_values, require_frame
+from orvanta.research._align import align, float_values
 from orvanta.research._evaluation import (
     factor_ic,
     factor_quantile_returns,
     factor_rank_autocorrelation,
+    forward_returns,
     ic_summary,
     periods_of,
     quantile_summary,
@@ -102,15 +102,10 @@ def _forward_on_grid(
     market: Any, factor: Factor, periods: tuple[int, ...]
 ) -> dict[int, np.ndarray]:
     """Forward returns over the market's own calendar, then matched to the factor's grid."""
-    total = require_frame(market.total_return, "market.total_return")
-    values = np.ascontiguousarray(float_values(total, "market.total_return"))
-    out = {}
-    for p in periods:
-        fwd = pd.DataFrame(
-            kernels.forward_returns(values, p), index=total.index, columns=total.columns
-        )
-        out[p] = float_values(align(fwd, factor.grid, "forward returns"), "forward returns")
-    return out
+    return {
+        p: float_values(align(fwd, factor.grid, "forward returns"), "forward returns")
+        for p, fwd in forward_returns(market, periods).items()
+    }
 
 
 def _universe_of(universe: Any, market: Any) -> pd.DataFrame | None:
