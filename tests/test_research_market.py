@@ -132,26 +132,38 @@ def test_a_factor_of_tomorrows_return_is_credited_and_of_todays_is_not(market):
     assert perfect["mean"] == pytest.approx(1.0) and perfect["icir"] > 1e6
 
 
-def test_factor_report_holds_each_measure(market):
+def report_factor(market, kind):
     rng = np.random.default_rng(22)
     f = market.total_return.rolling(5).sum() + rng.normal(0, 0.01, market.total_return.shape)
+    if kind == "ties_and_gaps":
+        f = (f * 30).round()  # a handful of levels: ties and repeated quantile edges
+        f.iloc[30:33, 4:] = np.nan  # dates with only a few stocks
+        f.iloc[40] = np.nan
+        f.iloc[60:70, :20] = np.nan
+    return f
+
+
+@pytest.mark.parametrize("kind", ["continuous", "ties_and_gaps"])
+def test_factor_report_holds_each_measure(market, kind):
+    f = report_factor(market, kind)
     # The researcher's own label forms: int dates and suffixed codes.
     f.index = f.index.strftime("%Y%m%d").astype(int)
     f.columns = [f"{c}.SH" for c in f.columns]
     universe = market.universe("000852")
     report = research.factor_report(f, market, periods=(1, 5), quantiles=4, universe="000852")
     fwd = research.forward_returns(market, (1, 5))
+    close = {"check_exact": False, "rtol": 1e-12, "atol": 1e-14}
     for p in (1, 5):
         pd.testing.assert_series_equal(
-            report.ic[p], research.ic(f, fwd[p], universe=universe), check_names=False
+            report.ic[p], research.ic(f, fwd[p], universe=universe), check_names=False, **close
         )
         table = research.quantile_returns(f, fwd[p], 4, universe=universe)
-        pd.testing.assert_frame_equal(report.quantile_returns[p], table)
+        pd.testing.assert_frame_equal(report.quantile_returns[p], table, **close)
         pd.testing.assert_series_equal(report.quantile_mean[p], table.mean(), check_names=False)
         pd.testing.assert_series_equal(report.spread[p], table[4] - table[1], check_names=False)
     pd.testing.assert_frame_equal(report.ic_summary, research.ic_summary(report.ic))
     pd.testing.assert_series_equal(
-        report.rank_autocorrelation, research.rank_autocorrelation(f, universe=universe)
+        report.rank_autocorrelation, research.rank_autocorrelation(f, universe=universe), **close
     )
     assert report.ic.index.equals(f.index)
     assert "FactorReport(" in repr(report) and "<table" in report._repr_html_()

@@ -18,6 +18,17 @@ void average_ranks(const double* values, std::int64_t n, ValueOrder& sorter, dou
     }
 }
 
+void sorted_average_ranks(const double* sorted, std::int64_t n, double* ranks) {
+    std::int64_t start = 0;
+    while (start < n) {
+        std::int64_t end = start + 1;
+        while (end < n && sorted[end] == sorted[start]) ++end;
+        const double rank = 0.5 * static_cast<double>(start + 1 + end);
+        for (std::int64_t k = start; k < end; ++k) ranks[k] = rank;
+        start = end;
+    }
+}
+
 void rank_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe, bool pct,
                const MutableMatrixView<double>& out) {
     CrossSection section(f, universe);

@@ -12,6 +12,9 @@ namespace orvanta::kernels {
 // ranks[k] = 1-based rank of values[k]; tied values share the mean of their positions.
 void average_ranks(const double* values, std::int64_t n, ValueOrder& sorter, double* ranks);
 
+// ranks[k] = 1-based average rank of sorted[k], for values already in ascending order.
+void sorted_average_ranks(const double* sorted, std::int64_t n, double* ranks);
+
 // Row-wise average ranks of the cells in the universe (divided by the row's count when
 // `pct`); NaN elsewhere.
 void rank_rows(const MatrixView<double>& f, const MatrixView<Flag>& universe, bool pct,

@@ -30,36 +30,40 @@ bool edges_of(const std::vector<double>& sorted, std::int64_t quantiles,
     return std::adjacent_find(edges.begin(), edges.end()) == edges.end();
 }
 
-// Walks the values in sorted order: a value belongs to the bin below the first edge >= it
-// (the smallest value, equal to the first edge, to bin 0).
-void assign(const std::vector<double>& sorted, const std::vector<std::uint32_t>& order,
-            const std::vector<double>& edges, std::int64_t* bins) {
+}  // namespace
+
+bool sorted_bins(const std::vector<double>& sorted, std::int64_t quantiles,
+                 std::vector<double>& edges, std::vector<double>& ranks, std::int64_t* bins) {
+    const std::vector<double>* binned = &sorted;
+    if (!edges_of(sorted, quantiles, edges)) {
+        // The "first" ranks: 1..n in this order, where ties keep their order of appearance.
+        ranks.resize(sorted.size());
+        for (std::size_t k = 0; k < sorted.size(); ++k) ranks[k] = static_cast<double>(k + 1);
+        if (!edges_of(ranks, quantiles, edges)) return false;
+        binned = &ranks;
+    }
+    // A value belongs to the bin below the first edge >= it (the smallest value, equal to
+    // the first edge, to bin 0).
     const auto last = static_cast<std::int64_t>(edges.size()) - 2;
     std::int64_t bin = 0;
-    for (std::size_t k = 0; k < sorted.size(); ++k) {
-        while (bin < last && edges[bin + 1] < sorted[k]) ++bin;
-        bins[order[k]] = bin;
+    for (std::size_t k = 0; k < binned->size(); ++k) {
+        while (bin < last && edges[bin + 1] < (*binned)[k]) ++bin;
+        bins[k] = bin;
     }
+    return true;
 }
-
-}  // namespace
 
 bool equal_count_bins(const double* values, std::int64_t n, std::int64_t quantiles,
                       BinScratch& scratch, std::int64_t* bins) {
     if (n == 0) return true;
     const std::vector<std::uint32_t>& order = scratch.sorter.sort(values, n);
-    std::vector<double>& sorted = scratch.sorted;
-    sorted.resize(static_cast<std::size_t>(n));
-    for (std::int64_t k = 0; k < n; ++k) sorted[k] = values[order[k]];
-    if (edges_of(sorted, quantiles, scratch.edges)) {
-        assign(sorted, order, scratch.edges, bins);
-        return true;
-    }
-    // The "first" ranks are 1..n in the sorted order just found (the sort keeps ties in
-    // their order of appearance), so that order serves them as well.
-    for (std::int64_t k = 0; k < n; ++k) sorted[k] = static_cast<double>(k + 1);
-    if (!edges_of(sorted, quantiles, scratch.edges)) return false;
-    assign(sorted, order, scratch.edges, bins);
+    scratch.sorted.resize(static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k) scratch.sorted[k] = values[order[k]];
+    scratch.sorted_bins.resize(static_cast<std::size_t>(n));
+    if (!sorted_bins(scratch.sorted, quantiles, scratch.edges, scratch.ranks,
+                     scratch.sorted_bins.data()))
+        return false;
+    for (std::int64_t k = 0; k < n; ++k) bins[order[k]] = scratch.sorted_bins[k];
     return true;
 }
 

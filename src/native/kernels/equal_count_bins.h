@@ -14,7 +14,15 @@ struct BinScratch {
     ValueOrder sorter;
     std::vector<double> sorted;
     std::vector<double> edges;
+    std::vector<double> ranks;
+    std::vector<std::int64_t> sorted_bins;
 };
+
+// bins[k] for sorted[k], values in ascending order with equal values in their order of
+// appearance, as equal_count_bins assigns them; false when no binning exists. `edges` and
+// `ranks` are working space.
+bool sorted_bins(const std::vector<double>& sorted, std::int64_t quantiles,
+                 std::vector<double>& edges, std::vector<double>& ranks, std::int64_t* bins);
 
 // bins[k] in 0..quantiles-1 for values[k], k < n. Where the values give repeated edges, the
 // bins of their "first" ranks (ties in order of appearance) are taken instead. Returns false,

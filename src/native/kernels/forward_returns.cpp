@@ -1,34 +1,27 @@
 #include "kernels/forward_returns.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace orvanta::kernels {
 
-namespace {
-
-double window_return(const MatrixView<double>& r, std::int64_t t, std::int64_t j,
-                     std::int64_t period) {
-    double growth = 1.0;  // a NaN return propagates through the product by itself
-    for (std::int64_t s = t + 1; s <= t + period; ++s) growth *= 1.0 + r(s, j);
-    return growth - 1.0;
-}
-
-}  // namespace
-
-void forward_returns(const MatrixView<double>& r, std::int64_t period,
-                     const MutableMatrixView<double>& out) {
+void forward_returns(const MatrixView<double>& r, const std::vector<std::int64_t>& periods,
+                     const std::vector<MutableMatrixView<double>>& out) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::int64_t last = r.rows - period;  // rows t < last have a full window
-    // Walk along the short stride of the input, whichever layout it has.
-    if (r.column_major()) {
-        for (std::int64_t j = 0; j < r.cols; ++j)
-            for (std::int64_t t = 0; t < r.rows; ++t)
-                out(t, j) = t < last ? window_return(r, t, j, period) : nan;
-        return;
+    std::vector<double> growth(static_cast<std::size_t>(r.cols));
+    for (std::int64_t t = 0; t < r.rows; ++t) {
+        std::fill(growth.begin(), growth.end(), 1.0);
+        std::size_t next = 0;  // the first period whose window is not complete yet
+        for (std::int64_t s = 1; next < periods.size(); ++s) {
+            if (t + s >= r.rows) break;
+            // A NaN return propagates through the product by itself.
+            for (std::int64_t j = 0; j < r.cols; ++j) growth[j] *= 1.0 + r(t + s, j);
+            for (; next < periods.size() && periods[next] == s; ++next)
+                for (std::int64_t j = 0; j < r.cols; ++j) out[next](t, j) = growth[j] - 1.0;
+        }
+        for (; next < periods.size(); ++next)
+            for (std::int64_t j = 0; j < r.cols; ++j) out[next](t, j) = nan;
     }
-    for (std::int64_t t = 0; t < r.rows; ++t)
-        for (std::int64_t j = 0; j < r.cols; ++j)
-            out(t, j) = t < last ? window_return(r, t, j, period) : nan;
 }
 
 }  // namespace orvanta::kernels

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/correlation.h"
 #include "kernels/cross_section.h"
 #include "kernels/cross_section_rank.h"
 #include "kernels/value_order.h"
@@ -17,33 +18,13 @@ struct PairScratch {
     ValueOrder sorter;
 };
 
-// Two passes (means, then centred sums) keep the result accurate for values far from zero.
-double pearson(const std::vector<double>& x, const std::vector<double>& y) {
-    const auto n = static_cast<double>(x.size());
-    double sx = 0.0, sy = 0.0;
-    for (std::size_t k = 0; k < x.size(); ++k) {
-        sx += x[k];
-        sy += y[k];
-    }
-    const double mx = sx / n, my = sy / n;
-    double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    for (std::size_t k = 0; k < x.size(); ++k) {
-        const double dx = x[k] - mx, dy = y[k] - my;
-        sxy += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
-    }
-    if (sxx == 0.0 || syy == 0.0) return std::numeric_limits<double>::quiet_NaN();
-    return sxy / std::sqrt(sxx * syy);
-}
-
 double spearman(PairScratch& s) {
     const auto n = static_cast<std::int64_t>(s.x.size());
     s.x_ranks.resize(s.x.size());
     s.y_ranks.resize(s.y.size());
     average_ranks(s.x.data(), n, s.sorter, s.x_ranks.data());
     average_ranks(s.y.data(), n, s.sorter, s.y_ranks.data());
-    return pearson(s.x_ranks, s.y_ranks);
+    return rank_correlation(s.x_ranks.data(), s.y_ranks.data(), n);
 }
 
 }  // namespace
@@ -72,7 +53,9 @@ void correlate_rows(const MatrixView<double>& a, const MatrixView<Flag>& a_unive
             s.y.push_back(y[j]);
         }
         if (static_cast<std::int64_t>(s.x.size()) < min_pairs) continue;
-        out[i] = method == Correlation::spearman ? spearman(s) : pearson(s.x, s.y);
+        out[i] = method == Correlation::spearman
+                     ? spearman(s)
+                     : pearson(s.x.data(), s.y.data(), static_cast<std::int64_t>(s.x.size()));
     }
 }
 

@@ -15,8 +15,8 @@ class ValueOrder {
     const std::vector<std::uint32_t>& sort(const double* values, std::int64_t n);
 
    private:
-    std::vector<std::uint64_t> keys_, spare_keys_;
-    std::vector<std::uint32_t> order_, spare_order_;
+    std::vector<std::uint64_t> items_, spare_;  // upper key bits above the position
+    std::vector<std::uint32_t> order_;
 };
 
 }  // namespace orvanta::kernels

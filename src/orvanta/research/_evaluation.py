@@ -14,7 +14,7 @@ from orvanta.research._align import align, float_values, require_frame
 from orvanta.research._factor import Factor, positive_int
 
 _METHODS = ("spearman", "pearson")
-_MIN_STOCKS = 3
+MIN_STOCKS = 3
 
 
 def periods_of(periods: int | Iterable[int]) -> tuple[int, ...]:
@@ -48,14 +48,12 @@ def forward_returns(
     """
     total = require_frame(market.total_return, "market.total_return")
     values = np.ascontiguousarray(float_values(total, "market.total_return"))
+    checked = periods_of(periods)
+    ascending = sorted(checked)
+    tables = dict(zip(ascending, kernels.forward_returns(values, ascending), strict=True))
     return {
-        p: pd.DataFrame(
-            kernels.forward_returns(values, p),
-            index=total.index,
-            columns=total.columns,
-            copy=False,
-        )
-        for p in periods_of(periods)
+        p: pd.DataFrame(tables[p], index=total.index, columns=total.columns, copy=False)
+        for p in checked
     }
 
 
@@ -105,7 +103,7 @@ def ic(
 def factor_ic(factor: Factor, returns: np.ndarray, method: str = "spearman") -> pd.Series:
     """IC of a checked factor against forward returns already on its grid."""
     values = kernels.correlate_rows(
-        factor.values, factor.universe, returns, factor.universe, 0, method, _MIN_STOCKS
+        factor.values, factor.universe, returns, factor.universe, 0, method, MIN_STOCKS
     )
     return factor.series_of(values, "ic")
 
@@ -199,7 +197,12 @@ def factor_quantile_returns(
     table = kernels.quantile_returns(
         factor.values, factor.universe, returns, quantiles, bool(demeaned)
     )
-    columns = pd.RangeIndex(1, quantiles + 1, name="quantile")
+    return quantile_frame(table, factor)
+
+
+def quantile_frame(table: np.ndarray, factor: Factor) -> pd.DataFrame:
+    """A kernel's dates x quantiles table labelled by the factor's dates and 1..quantiles."""
+    columns = pd.RangeIndex(1, table.shape[1] + 1, name="quantile")
     return pd.DataFrame(table, index=factor.frame.index, columns=columns, copy=False)
 
 
@@ -247,6 +250,6 @@ def rank_autocorrelation(
 def factor_rank_autocorrelation(factor: Factor, lag: int = 1) -> pd.Series:
     """Rank autocorrelation of a checked factor."""
     values = kernels.correlate_rows(
-        factor.values, factor.universe, factor.values, factor.universe, lag, "spearman", _MIN_STOCKS
+        factor.values, factor.universe, factor.values, factor.universe, lag, "spearman", MIN_STOCKS
     )
     return factor.series_of(values, "rank_autocorrelation")

@@ -9,14 +9,14 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from orvanta.research import _factor_kernels as kernels
 from orvanta.research._align import align, float_values
 from orvanta.research._evaluation import (
-    factor_ic,
-    factor_quantile_returns,
-    factor_rank_autocorrelation,
+    MIN_STOCKS,
     forward_returns,
     ic_summary,
     periods_of,
+    quantile_frame,
     quantile_summary,
 )
 from orvanta.research._factor import Factor, positive_int
@@ -149,11 +149,19 @@ def factor_report(
     bins = positive_int(quantiles, "quantiles")
     factor = Factor.of(f, _universe_of(universe, market))
     forward = _forward_on_grid(market, factor, checked)
-    ic = pd.DataFrame({p: factor_ic(factor, forward[p]) for p in checked})
-    ic.columns.name = "period"
-    tables = {p: factor_quantile_returns(factor, forward[p], bins) for p in checked}
+    ic_values, tables, autocorrelation = kernels.evaluate_factor(
+        factor.values, factor.universe, [forward[p] for p in checked], bins, MIN_STOCKS
+    )
+    ic = pd.DataFrame(
+        ic_values, index=factor.frame.index, columns=pd.Index(checked, name="period"), copy=False
+    )
     report = FactorReport(
-        checked, bins, ic, tables, factor_rank_autocorrelation(factor), factor.values.shape[1]
+        checked,
+        bins,
+        ic,
+        {p: quantile_frame(t, factor) for p, t in zip(checked, tables, strict=True)},
+        factor.series_of(autocorrelation, "rank_autocorrelation"),
+        factor.values.shape[1],
     )
     if save_path is not None:
         from orvanta.research._report_chart import draw_report

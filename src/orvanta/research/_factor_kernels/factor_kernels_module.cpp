@@ -2,11 +2,13 @@
 // date x stock float64 matrices, which the Python facade has already aligned. Shapes are
 // checked while the GIL is held; the kernels then run without it.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/vector.h>
 
 #include <string>
 #include <vector>
 
 #include "kernels/cross_section_rank.h"
+#include "kernels/factor_evaluation.h"
 #include "kernels/factor_weights.h"
 #include "kernels/forward_returns.h"
 #include "kernels/neutralize.h"
@@ -146,9 +148,48 @@ nb::object correlate_rows(nb::handle a, nb::handle a_universe, nb::handle b,
     return out;
 }
 
-nb::object forward_returns(nb::handle total_return, std::int64_t period) {
+nb::tuple evaluate_factor(nb::handle values, nb::handle universe, nb::list forward,
+                          std::int64_t quantiles, std::int64_t min_pairs) {
+    const k::MatrixView<double> f = orvanta::f64_matrix(values, "values");
+    const k::MatrixView<k::Flag> u = universe_view(universe, f);
+    std::vector<k::MatrixView<double>> fwd;
+    for (nb::handle matrix : forward) fwd.push_back(same_shape(matrix, f, "forward returns"));
+    const auto periods = static_cast<std::int64_t>(fwd.size());
+    nb::object ic = orvanta::empty_array(f.rows, periods, "float64", false);
+    nb::object autocorrelation = orvanta::empty_vector(f.rows, "float64");
+    nb::list tables;
+    k::FactorEvaluation out;
+    out.ic = orvanta::mutable_f64_matrix(ic);
+    out.rank_autocorrelation = orvanta::f64_data(autocorrelation);
+    for (std::int64_t p = 0; p < periods; ++p) {
+        nb::object table = orvanta::empty_array(f.rows, quantiles, "float64", false);
+        out.quantile_returns.push_back(orvanta::mutable_f64_matrix(table));
+        tables.append(table);
+    }
+    {
+        nb::gil_scoped_release unlocked;  // plain memory of arrays this frame keeps alive
+        k::evaluate_factor(f, u, fwd, quantiles, min_pairs, out);
+    }
+    return nb::make_tuple(ic, tables, autocorrelation);
+}
+
+nb::list forward_returns(nb::handle total_return, const std::vector<std::int64_t>& periods) {
     const k::MatrixView<double> r = orvanta::f64_matrix(total_return, "total_return");
-    return by_rows(r, r.cols, [&](const auto& out) { k::forward_returns(r, period, out); });
+    for (std::size_t p = 0; p < periods.size(); ++p)
+        if (periods[p] < 1 || (p > 0 && periods[p] <= periods[p - 1]))
+            throw nb::value_error("[_factor_kernels] periods must be ascending and >= 1");
+    nb::list tables;
+    std::vector<k::MutableMatrixView<double>> out;
+    for (std::size_t p = 0; p < periods.size(); ++p) {
+        nb::object table = orvanta::empty_array(r.rows, r.cols, "float64", false);
+        out.push_back(orvanta::mutable_f64_matrix(table));
+        tables.append(table);
+    }
+    {
+        nb::gil_scoped_release unlocked;  // plain memory of arrays this frame keeps alive
+        k::forward_returns(r, periods, out);
+    }
+    return tables;
 }
 
 }  // namespace
@@ -174,6 +215,11 @@ NB_MODULE(_factor_kernels, m) {
     m.def("correlate_rows", &correlate_rows, "a"_a, "a_universe"_a.none(), "b"_a,
           "b_universe"_a.none(), "lag"_a, "method"_a, "min_pairs"_a,
           "Correlation of row i of a with row i - lag of b over the finite pairs.");
-    m.def("forward_returns", &forward_returns, "total_return"_a, "period"_a,
-          "Compounded return from each row's close to the close `period` rows later.");
+    m.def("evaluate_factor", &evaluate_factor, "values"_a, "universe"_a.none(), "forward"_a,
+          "quantiles"_a, "min_pairs"_a,
+          "Spearman IC (rows x periods), quantile returns (one rows x quantiles table per\n"
+          "period) and lag-1 rank autocorrelation of a factor, in one pass over its rows.");
+    m.def("forward_returns", &forward_returns, "total_return"_a, "periods"_a,
+          "For each period (ascending), the compounded return from each row's close to the\n"
+          "close that many rows later.");
 }

@@ -1,0 +1,161 @@
+#include "kernels/factor_evaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels/correlation.h"
+#include "kernels/cross_section.h"
+#include "kernels/cross_section_rank.h"
+#include "kernels/equal_count_bins.h"
+#include "kernels/value_order.h"
+
+namespace orvanta::kernels {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A row's members in ascending factor order (ties in column order), and which columns
+// they are.
+struct SortedRow {
+    std::vector<std::int64_t> cols;
+    std::vector<double> values;
+    std::vector<std::uint8_t> member;  // by column
+};
+
+// The factor and forward return of the stocks having both, in factor order.
+struct Pairs {
+    std::vector<double> x, y, x_ranks, y_ranks, edges, first_ranks, sums;
+    std::vector<std::int64_t> bins, counts;
+};
+
+class Evaluator {
+   public:
+    Evaluator(const MatrixView<double>& f, const MatrixView<Flag>& universe,
+              const std::vector<MatrixView<double>>& forward, std::int64_t quantiles,
+              std::int64_t min_pairs)
+        : section_(f, universe), quantiles_(quantiles), min_pairs_(min_pairs) {
+        for (const auto& fwd : forward) forward_.emplace_back(fwd);
+        for (SortedRow* row : {&current_, &previous_})
+            row->member.assign(static_cast<std::size_t>(f.cols), 0);
+        rank_by_col_.resize(static_cast<std::size_t>(f.cols));
+    }
+
+    void run(std::int64_t rows, const FactorEvaluation& out) {
+        const auto periods = static_cast<std::int64_t>(forward_.size());
+        for (std::int64_t i = 0; i < rows; ++i) {
+            sort_row(i);
+            for (std::int64_t p = 0; p < periods; ++p) {
+                pair_up(forward_[p].row(i));
+                out.ic(i, p) = spearman();
+                quantile_row(out.quantile_returns[p], i);
+            }
+            out.rank_autocorrelation[i] = i == 0 ? kNaN : autocorrelation();
+            std::swap(current_, previous_);
+        }
+    }
+
+   private:
+    void sort_row(std::int64_t i) {
+        for (std::int64_t col : current_.cols) current_.member[col] = 0;
+        section_.gather(i, members_, Present::finite);
+        const auto n = static_cast<std::int64_t>(members_.values.size());
+        const std::vector<std::uint32_t>& order = sorter_.sort(members_.values.data(), n);
+        current_.cols.resize(order.size());
+        current_.values.resize(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            current_.cols[k] = members_.cols[order[k]];
+            current_.values[k] = members_.values[order[k]];
+            current_.member[current_.cols[k]] = 1;
+        }
+    }
+
+    void pair_up(const double* returns) {
+        pairs_.x.clear();
+        pairs_.y.clear();
+        for (std::size_t k = 0; k < current_.cols.size(); ++k) {
+            const double r = returns[current_.cols[k]];
+            if (!std::isfinite(r)) continue;
+            pairs_.x.push_back(current_.values[k]);
+            pairs_.y.push_back(r);
+        }
+    }
+
+    double spearman() {
+        const auto n = static_cast<std::int64_t>(pairs_.x.size());
+        if (n < min_pairs_) return kNaN;
+        pairs_.x_ranks.resize(pairs_.x.size());
+        pairs_.y_ranks.resize(pairs_.y.size());
+        sorted_average_ranks(pairs_.x.data(), n, pairs_.x_ranks.data());
+        average_ranks(pairs_.y.data(), n, sorter_, pairs_.y_ranks.data());
+        return rank_correlation(pairs_.x_ranks.data(), pairs_.y_ranks.data(), n);
+    }
+
+    void quantile_row(const MutableMatrixView<double>& table, std::int64_t i) {
+        fill_row(table, i, kNaN);
+        if (pairs_.x.empty()) return;
+        pairs_.bins.resize(pairs_.x.size());
+        if (!sorted_bins(pairs_.x, quantiles_, pairs_.edges, pairs_.first_ranks,
+                         pairs_.bins.data()))
+            return;
+        pairs_.sums.assign(static_cast<std::size_t>(quantiles_), 0.0);
+        pairs_.counts.assign(static_cast<std::size_t>(quantiles_), 0);
+        for (std::size_t k = 0; k < pairs_.y.size(); ++k) {
+            pairs_.sums[pairs_.bins[k]] += pairs_.y[k];
+            ++pairs_.counts[pairs_.bins[k]];
+        }
+        for (std::int64_t b = 0; b < quantiles_; ++b)
+            if (pairs_.counts[b] > 0)
+                table(i, b) = pairs_.sums[b] / static_cast<double>(pairs_.counts[b]);
+    }
+
+    // The ranks, among the stocks in both rows, of one row's members in its factor order.
+    void common_ranks(const SortedRow& row, const SortedRow& other) {
+        common_cols_.clear();
+        common_values_.clear();
+        for (std::size_t k = 0; k < row.cols.size(); ++k) {
+            if (!other.member[row.cols[k]]) continue;
+            common_cols_.push_back(row.cols[k]);
+            common_values_.push_back(row.values[k]);
+        }
+        common_ranks_.resize(common_values_.size());
+        sorted_average_ranks(common_values_.data(),
+                             static_cast<std::int64_t>(common_values_.size()),
+                             common_ranks_.data());
+    }
+
+    double autocorrelation() {
+        common_ranks(previous_, current_);
+        for (std::size_t k = 0; k < common_cols_.size(); ++k)
+            rank_by_col_[common_cols_[k]] = common_ranks_[k];
+        common_ranks(current_, previous_);
+        const auto n = static_cast<std::int64_t>(common_cols_.size());
+        if (n < min_pairs_) return kNaN;
+        earlier_.resize(common_cols_.size());
+        for (std::size_t k = 0; k < common_cols_.size(); ++k)
+            earlier_[k] = rank_by_col_[common_cols_[k]];
+        return rank_correlation(common_ranks_.data(), earlier_.data(), n);
+    }
+
+    CrossSection section_;
+    std::vector<RowReader<double>> forward_;
+    std::int64_t quantiles_, min_pairs_;
+    RowMembers members_;
+    ValueOrder sorter_;
+    SortedRow current_, previous_;
+    Pairs pairs_;
+    std::vector<std::int64_t> common_cols_;
+    std::vector<double> common_values_, common_ranks_, rank_by_col_, earlier_;
+};
+
+}  // namespace
+
+void evaluate_factor(const MatrixView<double>& f, const MatrixView<Flag>& universe,
+                     const std::vector<MatrixView<double>>& forward, std::int64_t quantiles,
+                     std::int64_t min_pairs, const FactorEvaluation& out) {
+    Evaluator evaluator(f, universe, forward, quantiles, min_pairs);
+    evaluator.run(f.rows, out);
+}
+
+}  // namespace orvanta::kernels
