@@ -16,9 +16,11 @@ from orvanta.sandbox._package import backtest_datasets, benchmark_returns
 CONFIG = MarketConfig(seed=5, n_stocks=40, n_days=90, start_date="2023-02-01")
 
 
-def write_store(directory: Path) -> Path:
+def write_store(directory: Path, close_scale: float = 1.0) -> Path:
+    """The sandbox market as a store; ``close_scale`` moves every close (another market)."""
     synthetic = generate_market(CONFIG)
     data = dict(backtest_datasets(synthetic))
+    data["close_price"] = data["close_price"] * close_scale
     data["benchmark_dict"] = benchmark_returns(synthetic)
     BinaryPreparedDataStore(directory).write_payload({"version": 1, "meta": {}, "data": data})
     return directory

@@ -62,6 +62,17 @@ def test_cluster_matches_single_backtests(client, store, market, weights, want, 
     assert _keys_left(client) == set()
 
 
+def test_store_rewritten_between_sweeps_is_read_afresh(client, weights, tmp_path):
+    """Workers keep an opened store for the next tasks, but not once it has been rewritten."""
+    store = write_store(tmp_path / "store")
+    some = dict(list(weights.items())[:4])
+    first = sweep(some, store, client=client, progress=False)
+    write_store(store, close_scale=1.05)
+    second = sweep(some, store, client=client, progress=False)
+    assert_matches(second, expected(some, Market.from_store(store)))
+    assert not first.returns.equals(second.returns)
+
+
 def test_cluster_collects_a_failing_strategy(client, market, weights, want):
     given = dict(weights)
     first = next(iter(weights.values()))

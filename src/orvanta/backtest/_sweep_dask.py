@@ -18,6 +18,7 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
+from orvanta.backtest._store import METADATA_FILE
 from orvanta.backtest._sweep_task import Failure, prepare_market, run_strategy
 from orvanta.backtest._sweep_wire import pack, unpack
 
@@ -46,11 +47,21 @@ def is_store_path(market: Any) -> bool:
 
 # Worker side: the prepared market of a store directory, per worker process.
 _store_lock = threading.Lock()
-_store_prepared: dict[tuple[str, str], Any] = {}
+_store_prepared: dict[tuple[Any, ...], Any] = {}
+
+
+def _store_version(directory: str) -> tuple[int, int, int]:
+    """Changes whenever the store is written: every write renames a new metadata file in."""
+    try:
+        meta = os.stat(os.path.join(directory, METADATA_FILE))
+    except OSError:
+        return (0, 0, 0)  # no store there: opening it below says so
+    return (meta.st_ino, meta.st_mtime_ns, meta.st_size)
 
 
 def _prepared_from_store(directory: str, options: dict[str, Any]) -> Any:
-    key = (directory, repr(sorted(options.items())))
+    # A worker outlives a sweep; a store rewritten since it was opened is opened afresh.
+    key = (directory, _store_version(directory), repr(sorted(options.items())))
     with _store_lock:  # a worker's threads share one copy, opened by the first of them
         if key not in _store_prepared:
             _store_prepared.clear()  # one store at a time: a new sweep replaces the last
