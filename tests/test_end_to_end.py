@@ -53,11 +53,33 @@ def test_charts_are_real_pngs_with_content(demo):
 
 def test_demo_reports_each_step(demo):
     result, text = demo
-    for fragment in ("[1/7]", "quota", "benchmark_package", "GroupPreparedDataBuilder", "Sharpe"):
+    for fragment in ("[1/10]", "quota", "benchmark_package", "GroupPreparedDataBuilder", "Sharpe"):
         assert fragment in text
     assert (result.stores["package"] / "metadata.pkl").is_file()
     assert (result.stores["built"] / "metadata.pkl").is_file()
     assert all(result.agreement.values()), result.agreement
+
+
+def test_demo_ends_with_the_research_loop_and_its_reports(demo):
+    result, text = demo
+    # Factor report: IC per holding period, quintile means of the longest.
+    report = result.factor_report
+    assert list(report.index) == ["1d", "5d", "10d"]
+    assert report.loc["10d", ["Q1 mean", "Q5 mean"]].notna().all()
+    assert report.to_string(float_format=lambda v: f"{v:.4f}") in text
+    # The small sweep: fewer and more holdings, two rebalance intervals.
+    assert sorted(result.sweep.results) == sorted(
+        f"momentum_top{n}_every{e}" for n in (3, 6, 12) for e in (5, 10)
+    )
+    assert result.sweep.errors == {}
+    ranking = result.sweep.best(6).index
+    assert text.index(ranking[0]) < text.index(ranking[-1])
+    # Both reports written; the tear sheet's path is the last line.
+    for path in result.reports.values():
+        page = path.read_text(encoding="utf-8")
+        assert page.startswith("<!DOCTYPE html>") and "data:image/png;base64," in page
+    assert 'id="monthly-returns"' in result.reports["backtest"].read_text(encoding="utf-8")
+    assert text.rstrip().splitlines()[-1] == f"report: {result.reports['backtest']}"
 
 
 def direct_matrices(market):

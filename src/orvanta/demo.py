@@ -5,9 +5,15 @@
 3. download the benchmark data package into a store (with its progress bar);
 4. build the same period's backtest data with ``GroupPreparedDataBuilder`` and write it into
    a second store, then check that both stores agree;
-5. load the store as a ``Market`` and form the target weights of a simple strategy (below);
-6. ``backtest`` them against the benchmark, print the statistics and the benchmark summary,
-   and write both charts.
+5. load the stores as ``Market`` objects;
+6. a factor report with ``orvanta.research``: the IC of the strategy's score (below) per
+   holding period and the forward return of its quintiles;
+7. form the target weights of the strategy;
+8. ``backtest`` them against the benchmark, print the statistics and the benchmark summary,
+   and write both charts;
+9. ``sweep`` a few variants of the strategy and print their ranking;
+10. write the tear sheet of the backtest and the sweep's report as HTML files, and print
+    the tear sheet's path last.
 
 The strategy, "momentum top N": every ``rebalance`` trading days, among the members of the
 benchmark index (the "000852" component mask) that trade that day, rank the stocks by their
@@ -27,9 +33,10 @@ import numpy as np
 import pandas as pd
 
 import orvanta
+from orvanta import research
 from orvanta._backtest_files import run_backtest
-from orvanta._report import format_benchmark_summary, format_stats
-from orvanta.backtest import BacktestResult, Market
+from orvanta._report import format_benchmark_summary, format_ranking, format_stats
+from orvanta.backtest import BacktestResult, Market, SweepResult, sweep
 from orvanta.backtest._prepare import BinaryPreparedDataStore, GroupPreparedDataBuilder
 from orvanta.sandbox import MarketConfig, SandboxServer
 from orvanta.singleton import set_instance
@@ -45,6 +52,9 @@ class DemoResult:
     stores: dict[str, Path] = field(default_factory=dict)
     agreement: dict[str, bool] = field(default_factory=dict)
     seconds: float = 0.0
+    factor_report: pd.DataFrame | None = None
+    sweep: SweepResult | None = None
+    reports: dict[str, Path] = field(default_factory=dict)
 
 
 def momentum_weights(
@@ -67,6 +77,43 @@ def momentum_weights(
         best = eligible.loc[date].dropna().nlargest(top).index
         picks.loc[date, best] = 1.0 / top
     return picks
+
+
+def momentum_score(total_return: pd.DataFrame, lookback: int) -> pd.DataFrame:
+    """The strategy's factor: total return summed over the last ``lookback`` days."""
+    return total_return.rolling(lookback, min_periods=lookback).sum()
+
+
+def factor_report(
+    market: Market, members: pd.DataFrame, lookback: int, periods: tuple[int, ...] = (1, 5, 10)
+) -> pd.DataFrame:
+    """How well the momentum score ranks the benchmark members' forward returns, one row per
+    holding period: the IC summary and the mean forward return of each score quintile."""
+    score = momentum_score(market.total_return, lookback)
+    forward = research.forward_returns(market, periods)
+    rows = {}
+    for p, fwd in forward.items():
+        summary = research.ic_summary(research.ic(score, fwd, universe=members))
+        quintiles, _spread = research.quantile_summary(
+            research.quantile_returns(score, fwd, 5, universe=members)
+        )
+        rows[f"{p}d"] = pd.concat([summary, quintiles.rename(lambda q: f"Q{q} mean")])
+    table = pd.DataFrame(rows).T
+    return table.astype({"n": "int64"})
+
+
+def _variants(
+    market: Market, members: pd.DataFrame, lookback: int, top: int, rebalance: int
+) -> dict[str, pd.DataFrame]:
+    """The momentum strategy with fewer and more holdings, rebalanced as often and half as
+    often: the small sweep of the demo."""
+    out = {}
+    for n in dict.fromkeys((max(1, top // 2), top, top * 2)):
+        for every in (rebalance, rebalance * 2):
+            out[f"momentum_top{n}_every{every}"] = momentum_weights(
+                market.total_return, members, lookback=lookback, top=n, rebalance=every
+            )
+    return out
 
 
 def _compare(first: dict[str, pd.DataFrame], second: dict[str, pd.DataFrame]) -> dict[str, bool]:
@@ -104,7 +151,7 @@ def run_demo(
         print(text, file=out, flush=True)
 
     say(
-        f"[1/7] starting the sandbox data service: {config.n_stocks} stocks, "
+        f"[1/10] starting the sandbox data service: {config.n_stocks} stocks, "
         f"{config.n_days} trading days from {config.start_date}, seed {config.seed}"
     )
     with SandboxServer(config) as sandbox:
@@ -114,17 +161,17 @@ def run_demo(
             quota = client.get_quota()
             mib = {k: v / 2**20 for k, v in quota.items() if isinstance(v, int)}
             say(
-                f"[2/7] quota ({quota.get('license_type', '?')} plan): "
+                f"[2/10] quota ({quota.get('license_type', '?')} plan): "
                 f"{mib.get('available_bytes', 0):.1f} MiB available = daily "
                 f"{mib.get('daily_quota_bytes', 0):.1f} MiB - used "
                 f"{mib.get('daily_used_bytes', 0):.1f} MiB + extension packs "
                 f"{mib.get('extra_quota_bytes', 0):.1f} MiB"
             )
-            say(f"[3/7] downloading the benchmark data package into {package_store}")
+            say(f"[3/10] downloading the benchmark data package into {package_store}")
             client.download_benchmark_package(package_store)
 
             first, last = (str(d).replace("-", "") for d in sandbox.market.dates[[0, -1]])
-            say(f"[4/7] building backtest data {first}..{last} with GroupPreparedDataBuilder")
+            say(f"[4/10] building backtest data {first}..{last} with GroupPreparedDataBuilder")
             payload = GroupPreparedDataBuilder(first, last).build()
             BinaryPreparedDataStore(built_store).write_payload(payload)
             say(f"      written to {built_store}")
@@ -134,7 +181,7 @@ def run_demo(
             client.close()
             set_instance(None)
 
-    say("[5/7] loading the stores as markets and forming the strategy's target weights")
+    say("[5/10] loading the stores as markets")
     market = Market.from_store(built_store)
     packaged = Market.from_store(package_store)
     agreement = _compare(market.matrices(), packaged.matrices())
@@ -144,37 +191,57 @@ def run_demo(
         f"      package and local build agree on {len(agreement) - len(differ)} of "
         f"{len(agreement)} backtest matrices{note}"
     )
+    members = market.universe(BENCHMARK)
+
+    say(f"[6/10] factor report: {lookback}-day momentum over the {BENCHMARK} members")
+    report_table = factor_report(market, members, lookback)
+    say(report_table.to_string(float_format=lambda v: f"{v:.4f}"))
+
     weights = momentum_weights(
-        market.total_return,
-        market.universe(BENCHMARK),
-        lookback=lookback,
-        top=top,
-        rebalance=rebalance,
+        market.total_return, members, lookback=lookback, top=top, rebalance=rebalance
     )
     weights_file = out_dir / "weights.csv"
     weights.dropna(how="all", axis=1).to_csv(weights_file, date_format="%Y%m%d")
     say(
-        f"      momentum top {top} of the {BENCHMARK} members, {lookback}-day lookback, "
-        f"rebalanced every {rebalance} days; weights saved to {weights_file}"
+        f"[7/10] weights: momentum top {top}, rebalanced every {rebalance} days; saved to "
+        f"{weights_file}"
     )
 
-    say(f"[6/7] backtesting against benchmark {BENCHMARK}")
+    say(f"[8/10] backtesting against benchmark {BENCHMARK}")
     strategy = f"momentum_top{top}_{BENCHMARK}"
-    result = run_backtest(weights, market, chart_dir, benchmark=BENCHMARK, strategy_name=strategy)
+    result = run_backtest(
+        weights, market, chart_dir, benchmark=BENCHMARK, strategy_name=strategy, record=True
+    )
     say("")
     say(format_stats(result.stats))
     say("")
     say(format_benchmark_summary(result.benchmark_summary))
     say("")
-    say("[7/7] charts written:")
+    say("      charts written:")
     for path in result.plot_paths.values():
         say(f"      {path}")
+
+    variants = _variants(market, members, lookback, top, rebalance)
+    say(f"[9/10] a small sweep: {len(variants)} variants (holdings x rebalance interval)")
+    swept = sweep(variants, market, benchmark=BENCHMARK, workers=2, progress=False)
+    say(format_ranking(swept.best(len(swept.results))))
+
+    reports = {
+        "backtest": Path(result.to_html(out_dir / "report.html")),
+        "sweep": Path(swept.to_html(out_dir / "sweep_report.html")),
+    }
+    say("[10/10] reports written (self-contained HTML, open in any browser):")
+    say(f"      sweep ranking: {reports['sweep']}")
     seconds = time.perf_counter() - started
     say(f"done in {seconds:.1f} s. Try it on your own weights:")
     script = Path(sys.executable).with_name("orvanta")
     command = str(script) if script.exists() else "orvanta"
     mine = out_dir / "mine"
-    say(f"  {command} backtest --weights {weights_file} --store {built_store} --out {mine}")
+    say(
+        f"  {command} backtest --weights {weights_file} --store {built_store} --out {mine} "
+        f"--report {mine / 'report.html'}"
+    )
+    say(f"report: {reports['backtest']}")
     return DemoResult(
         out_dir=out_dir,
         weights=weights,
@@ -182,4 +249,7 @@ def run_demo(
         stores={"package": package_store, "built": built_store},
         agreement=agreement,
         seconds=seconds,
+        factor_report=report_table,
+        sweep=swept,
+        reports=reports,
     )
