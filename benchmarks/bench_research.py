@@ -8,6 +8,10 @@ baseline measured in the same run, one run each (the pandas baselines take tens 
 (c) ``research.factor_report`` (periods 1/5/10, 5 quantiles, no chart) time / one
     ``backtest`` of the same market and size                                  target < 3
 
+The report's cost is mostly four cross-section sorts per date (the factor once, then each
+period's forward returns once for their ranks) and the forward returns themselves; the
+backtest walks each date once without sorting.
+
 Factor and returns are missing on the same cells (suspensions, listings): pandas ranks each
 matrix over its own cells before pairing them, which gives the Spearman IC of the common
 stocks only when both miss the same cells.
