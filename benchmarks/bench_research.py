@@ -1,5 +1,6 @@
 """Speed of factor research on 2,500 days x 5,000 stocks. Every figure is a ratio against a
-baseline measured in the same run, one run each (the pandas baselines take tens of seconds):
+baseline measured in the same run, in CPU time of this process (the machine is shared), one
+run each (the pandas baselines take tens of seconds):
 
 (a) pandas ``f.rank(axis=1).corrwith(r.rank(axis=1), axis=1)`` time / ``research.ic`` time,
     after checking both give the same series                                  target >= 10
