@@ -1,8 +1,15 @@
 """sweep() on local threads: the same results as one backtest per strategy."""
 
+import fcntl
 import gc
+import os
 import pickle
+import select
+import struct
+import subprocess
 import sys
+import termios
+import time
 import weakref
 
 import numpy as np
@@ -195,6 +202,47 @@ def test_progress_is_quiet_when_not_a_terminal(market, weights, capfd):
     sweep(dict(list(weights.items())[:2]), market, workers=1, progress=True)
     captured = capfd.readouterr()
     assert captured.err == "" and captured.out == ""
+
+
+SHOW_PROGRESS = """
+import sys
+import pandas as pd
+from orvanta.backtest import Market, sweep
+market = Market.from_store(sys.argv[1])
+weights = pd.DataFrame(0.1, index=market.dates, columns=market.codes[:5])
+sweep({"a": weights, "b": weights * 0.5}, market, workers=1)
+"""
+
+
+def run_on_a_terminal(code, *args):
+    """Run ``code`` in a new Python with a 30 x 100 terminal; return what it printed."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    with subprocess.Popen([sys.executable, "-c", code, *args], stdin=slave, stdout=slave,
+                          stderr=slave, close_fds=True) as child:  # fmt: skip
+        os.close(slave)
+        out = b""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the child closed the terminal
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            elif child.poll() is not None:
+                break
+        os.close(master)
+        assert child.wait(10) == 0, out
+    return out.decode(errors="replace")
+
+
+def test_progress_shows_on_a_terminal(store):
+    printed = run_on_a_terminal(SHOW_PROGRESS, str(store))
+    assert "sweep: 100%" in printed and "2/2" in printed
 
 
 def test_best_ranks_and_leaves_nan_last(market, weights):
