@@ -131,6 +131,20 @@ def test_market_matrix_with_other_label_types_lines_up(clean, weights, matrix, f
     assert got.stats == pytest.approx(expected.stats, nan_ok=True)
 
 
+@pytest.mark.parametrize(
+    "form",
+    [dict(dates=lambda d: pd.Timestamp(ymd(d))), dict(dates=int)],
+    ids=["datetime-weights", "int-weights"],
+)
+def test_benchmarks_labelled_unlike_the_weights_join_them(clean, datasets, weights, form):
+    benchmarks = datasets["benchmark_dict"]  # YYYYMMDD text dates
+    expected = run_strategy_backtest_core(weights, **clean, benchmark_dict=benchmarks)
+    got = run_strategy_backtest_core(relabel(weights, **form), **clean, benchmark_dict=benchmarks)
+    np.testing.assert_array_equal(got.daily_return.to_numpy(), expected.daily_return.to_numpy())
+    assert got.stats == expected.stats
+    pd.testing.assert_frame_equal(got.benchmark_summary, expected.benchmark_summary)
+
+
 @pytest.mark.parametrize("matrix", ["cant_sell_stock", "prev_close", "dividend_factor"])
 def test_market_matrix_sharing_no_date_or_stock_is_named(clean, weights, matrix):
     later = relabel(clean[matrix], dates=lambda d: str(int(d[:4]) + 8) + d[4:])

@@ -156,6 +156,38 @@ def _labels_in(labels: Any, other: Any, kind: str) -> Any:
     return None if mask.all() else mask
 
 
+def _dates_like(dates: pd.DatetimeIndex, like: pd.Index) -> pd.Index | None:
+    """``dates`` written in the label type of ``like`` (None when it is not recognised)."""
+    if isinstance(like, pd.DatetimeIndex):
+        return dates
+    if pd.api.types.is_integer_dtype(like.dtype):
+        return pd.Index(dates.strftime("%Y%m%d").astype("int64"))
+    sample = like[0] if len(like) else None
+    if isinstance(sample, str) and len(sample) == 8 and sample.isdigit():
+        return pd.Index(dates.strftime("%Y%m%d"))
+    if isinstance(sample, str) and len(sample) == 10 and sample[4] == "-":
+        return pd.Index(dates.strftime("%Y-%m-%d"))
+    return None
+
+
+def _series_on(series: Any, labels: Any) -> Any:
+    """``series`` relabelled in the date label type of ``labels`` when they differ.
+
+    A benchmark indexed by "YYYYMMDD" text joins weights indexed by a DatetimeIndex (or
+    ``int`` dates) this way, every entry kept. Same label types: ``series`` itself.
+    """
+    labels = pd.Index(labels)
+    if not isinstance(series, pd.Series) or series.index.dtype == labels.dtype:
+        return series
+    have = normalize_dates(series.index, "benchmark dates")
+    written = _dates_like(have, labels)
+    if written is not None:
+        return series.set_axis(written)
+    # An unusual label type: keep the entries on the weights' own dates, under their labels.
+    rows = _positions(normalize_dates(labels, "weight dates"), have)
+    return series.iloc[rows >= 0].set_axis(labels.take(rows[rows >= 0]))
+
+
 def _date_labels_to_datetime(index: pd.Index) -> pd.DatetimeIndex:
     return normalize_dates(index, "date labels")
 

@@ -81,9 +81,10 @@ nb::object benchmark_summary_of(nb::handle benchmark_dict, nb::handle total, nb:
     nb::object safe_sharpe = global("safe_sharpe");
     nb::object dates = total.attr("index");
     nb::object strategy = total["daily_return"];
+    nb::object series_on = orvanta::import_attr("orvanta.backtest._core", "_series_on");
     nb::list rows;
     for (auto [name, bm_daily] : nb::borrow<nb::dict>(benchmark_dict)) {
-        nb::object aligned = bm_daily.attr("reindex")(dates).attr("dropna")();
+        nb::object aligned = series_on(bm_daily, dates).attr("reindex")(dates).attr("dropna")();
         nb::object common_idx = dates.attr("intersection")(aligned.attr("index"));
         if (nb::len(common_idx) == 0) continue;
         nb::object strat = strategy.attr("loc")[common_idx];
@@ -214,8 +215,11 @@ PipelineRun run_pipeline(nb::handle strategy_matrix, nb::handle can_buy_stock,
     const bool has_primary =
         !benchmark_dict.is_none() && nb::borrow<nb::dict>(benchmark_dict).contains(benchmark_names);
     if (has_primary) {
-        nb::object as_float = nb::borrow<nb::dict>(benchmark_dict)[benchmark_names].attr("astype")(
-            nb::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)));
+        // Benchmark dates in the weights' label type, so the date filters below compare.
+        nb::object primary = orvanta::import_attr("orvanta.backtest._core", "_series_on")(
+            nb::borrow<nb::dict>(benchmark_dict)[benchmark_names], df.attr("index"));
+        nb::object as_float =
+            primary.attr("astype")(nb::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)));
         nb::object bm_daily = orvanta::infinities_to_nan(as_float).attr("fillna")(0.0);
         // The benchmark's net value sums its returns from its own first date.
         nb::dict bm_columns;
