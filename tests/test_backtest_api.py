@@ -9,22 +9,13 @@ import pytest
 
 import orvanta
 from orvanta.backtest import BacktestResult, Market, backtest
+from orvanta.backtest._market import MARKET_DATASETS
 from orvanta.backtest._prepare import BinaryPreparedDataStore
 from orvanta.backtest._vantor import run_strategy_backtest_core
 from orvanta.sandbox import MarketConfig, generate_market
 from orvanta.sandbox._package import backtest_datasets, benchmark_returns
 
 CONFIG = MarketConfig(seed=5, n_stocks=24, n_days=90, start_date="2024-01-02")
-STORE_KEYS = {
-    "can_buy_stock": "can_buy_stock",
-    "cant_sell_stock": "cant_sell_stock",
-    "split_factor": "rq_get_split",
-    "dividend_factor": "rq_get_dividend",
-    "close_price": "close_price",
-    "prev_close": "prev_close",
-    "buy_price": "buy_price",
-    "sell_price": "sell_price",
-}
 
 
 @pytest.fixture(scope="module")
@@ -38,7 +29,7 @@ def datasets():
 @pytest.fixture(scope="module")
 def clean(datasets):
     """The eight matrices labelled as a store labels them: YYYYMMDD text, six-digit codes."""
-    return {arg: datasets[key] for arg, key in STORE_KEYS.items()}
+    return {arg: datasets[key] for arg, key in MARKET_DATASETS.items()}
 
 
 @pytest.fixture(scope="module")

@@ -288,7 +288,9 @@ nb::object run_strategy_backtest_core(
 }
 
 // The same pipeline with the lot size chosen by the caller; also hands back the unified
-// table, which the public result keeps for its reports.
+// table, which the public result keeps for its reports, and with `Record` the positions,
+// trades and blocked trades of the same walk.
+template <bool Record>
 nb::tuple run_strategy_backtest(
     nb::handle strategy_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
     nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
@@ -300,24 +302,9 @@ nb::tuple run_strategy_backtest(
                                    dividend_factor, close_price, prev_close, buy_price,
                                    sell_price, benchmark_dict, benchmark_names, rolling_window,
                                    total_money, fee, rule_fee, plot_image_kind, plot_save_path,
-                                   strategy_name, plot_title, lot_size, false);
+                                   strategy_name, plot_title, lot_size, Record);
+    if constexpr (Record) return nb::make_tuple(run.result, run.total, run.trade_record);
     return nb::make_tuple(run.result, run.total);
-}
-
-// The same with a record of positions, trades and blocked trades, from the same walk.
-nb::tuple run_strategy_backtest_recorded(
-    nb::handle strategy_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
-    nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
-    nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, nb::handle benchmark_dict,
-    nb::handle benchmark_names, nb::handle rolling_window, nb::handle total_money, nb::handle fee,
-    nb::handle rule_fee, nb::handle plot_image_kind, nb::handle plot_save_path,
-    nb::handle strategy_name, nb::handle plot_title, nb::handle lot_size) {
-    PipelineRun run = run_pipeline(strategy_matrix, can_buy_stock, cant_sell_stock, split_factor,
-                                   dividend_factor, close_price, prev_close, buy_price,
-                                   sell_price, benchmark_dict, benchmark_names, rolling_window,
-                                   total_money, fee, rule_fee, plot_image_kind, plot_save_path,
-                                   strategy_name, plot_title, lot_size, true);
-    return nb::make_tuple(run.result, run.total, run.trade_record);
 }
 
 }  // namespace
@@ -339,7 +326,7 @@ void register_pipeline(nb::module_& m) {
           "benchmark that overlaps the result dates. Charts are drawn only when both\n"
           "``plot_image_kind`` and ``plot_save_path`` are given; the weekly chart goes to the\n"
           "main path's stem followed by \"_weekly_net_value\".");
-    m.def("_run_strategy_backtest", &run_strategy_backtest, "strategy_matrix"_a.none(),
+    m.def("_run_strategy_backtest", &run_strategy_backtest<false>, "strategy_matrix"_a.none(),
           "can_buy_stock"_a.none(), "cant_sell_stock"_a.none(), "split_factor"_a.none(),
           "dividend_factor"_a.none(), "close_price"_a.none(), "prev_close"_a.none(),
           "buy_price"_a.none(), "sell_price"_a.none(), "benchmark_dict"_a.none() = nb::none(),
@@ -351,7 +338,7 @@ void register_pipeline(nb::module_& m) {
           "run_strategy_backtest_core with a chosen ``lot_size``.\n\n"
           "Returns ``(result, total)``: the _StrategyCoreResult and the unified backtest\n"
           "table it was derived from (None when the result is empty).");
-    m.def("_run_strategy_backtest_recorded", &run_strategy_backtest_recorded,
+    m.def("_run_strategy_backtest_recorded", &run_strategy_backtest<true>,
           "strategy_matrix"_a.none(), "can_buy_stock"_a.none(), "cant_sell_stock"_a.none(),
           "split_factor"_a.none(), "dividend_factor"_a.none(), "close_price"_a.none(),
           "prev_close"_a.none(), "buy_price"_a.none(), "sell_price"_a.none(),
