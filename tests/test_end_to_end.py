@@ -62,11 +62,12 @@ def test_demo_reports_each_step(demo):
 
 def test_demo_ends_with_the_research_loop_and_its_reports(demo):
     result, text = demo
-    # Factor report: IC per holding period, quintile means of the longest.
+    # Factor report: IC per holding period, quintile returns, its chart.
     report = result.factor_report
-    assert list(report.index) == ["1d", "5d", "10d"]
-    assert report.loc["10d", ["Q1 mean", "Q5 mean"]].notna().all()
-    assert report.to_string(float_format=lambda v: f"{v:.4f}") in text
+    assert list(report.ic_summary.index) == [1, 5, 10]
+    assert report.quantile_mean.shape == (5, 3) and report.quantile_mean.notna().all().all()
+    assert repr(report) in text
+    assert Path(report.chart_path).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # The small sweep: fewer and more holdings, two rebalance intervals.
     assert sorted(result.sweep.results) == sorted(
         f"momentum_top{n}_every{e}" for n in (3, 6, 12) for e in (5, 10)

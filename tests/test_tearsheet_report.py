@@ -278,3 +278,16 @@ def test_the_templates_ship_with_the_package():
     templates = resources.files("orvanta.backtest") / "templates"
     assert (templates / "backtest_report.html.j2").is_file()
     assert (templates / "_report_base.html.j2").is_file()
+
+
+def test_a_recorded_run_lists_its_holdings_and_trades(tmp_path):
+    market, weights = sandbox_market(60)
+    run = backtest(weights, market, record=True)
+    page = Page(open(run.to_html(tmp_path / "r.html"), encoding="utf-8").read())
+    top = page.table("holdings", 1)[1:]
+    held_days = (run.positions.fillna(0) > 0).sum().sort_values(ascending=False, kind="stable")
+    assert [row[0] for row in top] == list(held_days.index[:10])
+    assert [int(row[1]) for row in top] == list(held_days[:10])
+    sides = {row[0]: int(row[1]) for row in page.table("holdings", 2)[1:]}
+    assert sides == run.trades["side"].value_counts().to_dict()
+    assert "not recorded" not in page.text["holdings"]

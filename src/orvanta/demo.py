@@ -6,8 +6,8 @@
 4. build the same period's backtest data with ``GroupPreparedDataBuilder`` and write it into
    a second store, then check that both stores agree;
 5. load the stores as ``Market`` objects;
-6. a factor report with ``orvanta.research``: the IC of the strategy's score (below) per
-   holding period and the forward return of its quintiles;
+6. a factor report with ``orvanta.research`` on the strategy's score (below): IC per
+   holding period, quintile returns and their chart;
 7. form the target weights of the strategy;
 8. ``backtest`` them against the benchmark, print the statistics and the benchmark summary,
    and write both charts;
@@ -52,7 +52,7 @@ class DemoResult:
     stores: dict[str, Path] = field(default_factory=dict)
     agreement: dict[str, bool] = field(default_factory=dict)
     seconds: float = 0.0
-    factor_report: pd.DataFrame | None = None
+    factor_report: research.FactorReport | None = None
     sweep: SweepResult | None = None
     reports: dict[str, Path] = field(default_factory=dict)
 
@@ -82,24 +82,6 @@ def momentum_weights(
 def momentum_score(total_return: pd.DataFrame, lookback: int) -> pd.DataFrame:
     """The strategy's factor: total return summed over the last ``lookback`` days."""
     return total_return.rolling(lookback, min_periods=lookback).sum()
-
-
-def factor_report(
-    market: Market, members: pd.DataFrame, lookback: int, periods: tuple[int, ...] = (1, 5, 10)
-) -> pd.DataFrame:
-    """How well the momentum score ranks the benchmark members' forward returns, one row per
-    holding period: the IC summary and the mean forward return of each score quintile."""
-    score = momentum_score(market.total_return, lookback)
-    forward = research.forward_returns(market, periods)
-    rows = {}
-    for p, fwd in forward.items():
-        summary = research.ic_summary(research.ic(score, fwd, universe=members))
-        quintiles, _spread = research.quantile_summary(
-            research.quantile_returns(score, fwd, 5, universe=members)
-        )
-        rows[f"{p}d"] = pd.concat([summary, quintiles.rename(lambda q: f"Q{q} mean")])
-    table = pd.DataFrame(rows).T
-    return table.astype({"n": "int64"})
 
 
 def _variants(
@@ -194,8 +176,14 @@ def run_demo(
     members = market.universe(BENCHMARK)
 
     say(f"[6/10] factor report: {lookback}-day momentum over the {BENCHMARK} members")
-    report_table = factor_report(market, members, lookback)
-    say(report_table.to_string(float_format=lambda v: f"{v:.4f}"))
+    chart_dir.mkdir(parents=True, exist_ok=True)
+    factor = research.factor_report(
+        momentum_score(market.total_return, lookback),
+        market,
+        universe=members,
+        save_path=chart_dir / "factor_report.png",
+    )
+    say(repr(factor))
 
     weights = momentum_weights(
         market.total_return, members, lookback=lookback, top=top, rebalance=rebalance
@@ -249,7 +237,7 @@ def run_demo(
         stores={"package": package_store, "built": built_store},
         agreement=agreement,
         seconds=seconds,
-        factor_report=report_table,
+        factor_report=factor,
         sweep=swept,
         reports=reports,
     )
