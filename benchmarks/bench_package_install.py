@@ -8,7 +8,8 @@ as the service packs it) and re-installs it, alternating, with
 
 each into its own store that already holds the package (a re-install). Prints the best and
 median throughput in MiB of package per second and their ratio (target >= 0.90: staging
-must not copy the data twice). Then times ``load(mmap=True)`` of the installed store with
+must not copy the data twice), and the CPU time of each install, which other processes on
+the machine disturb far less than the wall time. Then times ``load(mmap=True)`` of the installed store with
 the descriptor-free mapping against numpy.memmap, the mapping used before (target: ratio
 about 1.0). Other engineers share the 2-core machine, so timings are noisy.
 
@@ -19,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import tempfile
@@ -73,6 +75,11 @@ def memmap_mapping(fd: int, offset: int, length: int) -> np.ndarray:
     return np.memmap(path, dtype=np.uint8, mode="r", offset=offset, shape=(length,))
 
 
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def time_loads(store: Path, count: int) -> float:
     reader = BinaryPreparedDataStoreBase(store)
     start = time.perf_counter()
@@ -100,13 +107,15 @@ def main() -> None:
             stores[name].mkdir()
             install(archive, stores[name])  # both runs below are re-installs
         times: dict[str, list[float]] = {name: [] for name in methods}
+        cpu: dict[str, list[float]] = {name: [] for name in methods}
         for round_no in range(args.rounds):
             order = list(methods.items())
             for name, install in order if round_no % 2 == 0 else order[::-1]:
                 time.sleep(1.0)
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), cpu_seconds()
                 install(archive, stores[name])
                 times[name].append(time.perf_counter() - start)
+                cpu[name].append(cpu_seconds() - start_cpu)
         load = " ".join(f"{x:.1f}" for x in os.getloadavg())
         print(
             f"package: {size / MIB:.0f} MiB zip, {unpacked / MIB:.0f} MiB unpacked, "
@@ -120,10 +129,14 @@ def main() -> None:
                 f"  {name:<22} best {best[name]:5.0f} MiB/s, median {median[name]:5.0f} MiB/s"
                 f"   (runs: {runs})"
             )
+        for name, seconds in cpu.items():
+            print(f"  {name:<22} CPU {statistics.median(seconds):.2f} s per install (median)")
         new, old = "_extract_zip staged", "extractall in place"
+        cpu_ratio = statistics.median(cpu[old]) / statistics.median(cpu[new])
         print(
             f"  ratio staged / in place: best {best[new] / best[old]:.2f}, "
-            f"median {median[new] / median[old]:.2f} (target >= 0.90)"
+            f"median {median[new] / median[old]:.2f}, by CPU time {cpu_ratio:.2f} "
+            "(target >= 0.90)"
         )
 
         store = stores[new]

@@ -27,7 +27,9 @@ namespace orvanta::pkg {
 
 namespace {
 
-constexpr std::int64_t kReadSize = std::int64_t{1} << 20;
+// Reads of 64 KiB keep each chunk below malloc's mmap threshold: 1 MiB chunks were mapped
+// and faulted in afresh every time, which doubled the system time of an install.
+constexpr std::int64_t kReadSize = std::int64_t{64} << 10;
 
 nb::object store_attr(const char* name) { return import_attr("orvanta.backtest._store", name); }
 
