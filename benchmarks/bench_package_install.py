@@ -9,9 +9,10 @@ as the service packs it) and re-installs it, alternating, with
 each into its own store that already holds the package (a re-install). Prints the best and
 median throughput in MiB of package per second and their ratio (target >= 0.90: staging
 must not copy the data twice), and the CPU time of each install, which other processes on
-the machine disturb far less than the wall time. Then times ``load(mmap=True)`` of the installed store with
-the descriptor-free mapping against numpy.memmap, the mapping used before (target: ratio
-about 1.0). Other engineers share the 2-core machine, so timings are noisy.
+the machine disturb far less than the wall time. Then times ``load(mmap=True)`` of the
+installed store with the descriptor-free mapping against numpy.memmap, the mapping used
+before (target: ratio about 1.0). Other engineers share the 2-core machine, so timings
+are noisy.
 
     .venv/bin/python benchmarks/bench_package_install.py [--mib 512] [--rounds 3]
 """
@@ -93,7 +94,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--mib", type=int, default=512)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--loads", type=int, default=300)
+    parser.add_argument("--loads", type=int, default=100)
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="bench-install-"))
     try:
@@ -142,7 +143,7 @@ def main() -> None:
         store = stores[new]
         time_loads(store, 20)
         now, before = [], []
-        for _ in range(3):
+        for _ in range(7):
             now.append(time_loads(store, args.loads))
             _store.map_readonly, kept = memmap_mapping, _store.map_readonly
             try:
