@@ -6,7 +6,8 @@ as the service packs it) and re-installs it, alternating, with
 - the in-place unpack the installer used to do (``ZipFile.extractall`` over the store), and
 - ``_pkg._extract_zip`` (staging directory inside the store, checks, renames, clean-up),
 
-each into its own store that already holds the package (a re-install). Prints the best and
+each into its own store that already holds the package, written back to disk (a
+re-install). Prints the best and
 median throughput in MiB of package per second and their ratio (target >= 0.90: staging
 must not copy the data twice), and the CPU time of each install, which other processes on
 the machine disturb far less than the wall time. Then times ``load(mmap=True)`` of the
@@ -112,6 +113,10 @@ def main() -> None:
         for round_no in range(args.rounds):
             order = list(methods.items())
             for name, install in order if round_no % 2 == 0 else order[::-1]:
+                # The previous round's files reach the disk first: left dirty, an in-place
+                # unpack truncates them before ext4 has even allocated their blocks, a saving
+                # no real re-install (days apart) sees.
+                os.sync()
                 time.sleep(1.0)
                 start, start_cpu = time.perf_counter(), cpu_seconds()
                 install(archive, stores[name])
