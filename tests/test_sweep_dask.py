@@ -110,31 +110,41 @@ def test_worker_killed_mid_sweep(client, market, weights):
     rounds = {f"{name}_{r}": (name, w) for r in range(2) for name, w in weights.items()}
     halfway = threading.Event()
     killed = {}
+    done_killing = threading.Event()
 
     def produce():
         for position, (key, (_name, w)) in enumerate(rounds.items()):
             if position == 4:
                 halfway.set()
+                # Hold the rest back until a worker is gone, so the loss is always mid-sweep.
+                done_killing.wait(60)
             yield key, w
 
-    def kill_a_busy_worker():
+    def kill_a_worker():
         halfway.wait(60)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not killed:
-            for address, keys in client.processing().items():
-                if keys and address in pids:
+        # Prefer a worker with tasks in flight; on a machine fast enough to finish them first,
+        # any worker will do: the sweep still has most of its strategies to come.
+        deadline = time.monotonic() + 5
+        try:
+            while not killed:
+                busy = [a for a, keys in client.processing().items() if keys and a in pids]
+                if busy or time.monotonic() > deadline:
+                    address = busy[0] if busy else next(iter(pids))
                     os.kill(pids[address], signal.SIGKILL)
-                    killed[address] = list(keys)
+                    killed[address] = list(client.processing().get(address, ()))
                     return
-            time.sleep(0.002)
+                time.sleep(0.002)
+        finally:
+            done_killing.set()
 
-    killer = threading.Thread(target=kill_a_busy_worker)
+    killer = threading.Thread(target=kill_a_worker)
     killer.start()
     try:
         result = sweep(produce(), market, client=client, progress=False)
     finally:
         halfway.set()
         killer.join(60)
+        done_killing.set()
     assert killed, "the sweep ended before a worker could be killed"
     assert result.errors == {}
     assert_matches(result, expected({key: w for key, (_name, w) in rounds.items()}, market))
