@@ -395,3 +395,18 @@ def test_every_unpack_failure_is_the_damaged_error_and_discards_the_part_file(ho
         svc.package = PACKAGE
         store = _pkg.download_benchmark_package(svc.http(), home / "store")
     assert store_tag(store) == TAG
+
+
+def test_the_unpack_bounds_and_lock_wait_are_passed_on(home):
+    part = home / "temp" / "benchmark.part"
+    with Service() as svc:
+        with pytest.raises(QuantError, match="^回测基准数据包损坏,无法解压$") as info:
+            _pkg.download_benchmark_package(svc.http(), home / "store", max_entries=2)
+        assert "max_entries=2" in str(info.value.__cause__)
+        assert not part.exists()
+        with pytest.raises(ValueError, match="lock_timeout"):
+            _pkg.download_benchmark_package(svc.http(), home / "store", lock_timeout=-1)
+        store = _pkg.download_benchmark_package(
+            svc.http(), home / "store", max_unpacked_bytes=10**9, max_ratio=50, lock_timeout=5
+        )
+    assert store_tag(store) == TAG

@@ -43,6 +43,10 @@ class OrvantaClient:
         max_bytes: int | None = None,
         deadline: float | None = None,
         stall_timeout: float = 60.0,
+        max_entries: int | None = None,
+        max_unpacked_bytes: int | None = None,
+        max_ratio: float | None = None,
+        lock_timeout: float | None = None,
     ) -> Path:
         """Download the backtest benchmark data package and unpack it into ``store_dir``.
 
@@ -52,7 +56,11 @@ class OrvantaClient:
         the service declares, else 4 GiB), ``deadline`` the seconds the whole call may take
         (default: no limit) and ``stall_timeout`` the seconds without data (default 60);
         exceeding one raises NetworkError. A package that does not match the SHA-256 the
-        service declares raises QuantError. Returns the store directory with ``~`` expanded.
+        service declares raises QuantError. The package is unpacked into a staging directory
+        and moved in under the store's writer lock (waiting up to ``lock_timeout`` seconds);
+        ``max_entries``, ``max_unpacked_bytes`` and ``max_ratio`` bound the unpacking (None:
+        the defaults of ``orvanta.backtest._pkg._extract_zip``). Returns the store directory
+        with ``~`` expanded.
         """
         from orvanta.backtest._pkg import download_benchmark_package
 
@@ -62,6 +70,10 @@ class OrvantaClient:
             max_bytes=max_bytes,
             deadline=deadline,
             stall_timeout=stall_timeout,
+            max_entries=max_entries,
+            max_unpacked_bytes=max_unpacked_bytes,
+            max_ratio=max_ratio,
+            lock_timeout=lock_timeout,
         )
 
     # Factor values and the factor list.

@@ -56,4 +56,8 @@ def download_benchmark_package(
     max_bytes: int | None = None,
     deadline: float | None = None,
     stall_timeout: float = 60.0,
+    max_entries: int | None = None,
+    max_unpacked_bytes: int | None = None,
+    max_ratio: float | None = None,
+    lock_timeout: float | None = None,
 ) -> Path: ...

@@ -95,7 +95,7 @@ kernels::FileLock lock_part(nb::handle part_file, const DownloadBounds& bounds) 
 
 nb::object download_benchmark_package(nb::handle http, nb::handle store_dir,
                                       nb::handle max_bytes, nb::handle deadline,
-                                      nb::handle stall_timeout) {
+                                      nb::handle stall_timeout, const UnpackOptions& unpack) {
     const auto start = Clock::now();
     nb::object meta = http.attr("get")(global("_BENCHMARK_DATA_PATH"));
     if (!truthy(meta)) meta = nb::dict();
@@ -129,8 +129,8 @@ nb::object download_benchmark_package(nb::handle http, nb::handle store_dir,
     logger.attr("info")("开始下载回测基准数据包");
     stream_download(download_url, part_file, identity, bounds);
     try {
-        nb::object none = nb::none();
-        extract_zip(part_file, store, none, none, none, none);
+        extract_zip(part_file, store, unpack.max_entries, unpack.max_unpacked_bytes,
+                    unpack.max_ratio, unpack.lock_timeout);
     } catch (nb::python_error& e) {
         // The transfer finished, so a part file refused as an archive cannot be used: kept,
         // it would be resumed past its end on every later call and never replaced. A store

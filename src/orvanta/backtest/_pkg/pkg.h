@@ -38,8 +38,13 @@ void stream_download(nb::handle url, nb::handle dest, const PartIdentity& identi
 void extract_zip(nb::handle archive, nb::handle store_dir, nb::handle max_entries,
                  nb::handle max_unpacked_bytes, nb::handle max_ratio, nb::handle lock_timeout);
 void flatten_single_subdir(nb::handle store_dir);
+// The bounds and lock wait of the unpacking step (None: the defaults of _extract_zip).
+struct UnpackOptions {
+    nb::handle max_entries, max_unpacked_bytes, max_ratio, lock_timeout;
+};
+
 nb::object download_benchmark_package(nb::handle http, nb::handle store_dir,
                                       nb::handle max_bytes, nb::handle deadline,
-                                      nb::handle stall_timeout);
+                                      nb::handle stall_timeout, const UnpackOptions& unpack);
 
 }  // namespace orvanta::pkg

@@ -108,23 +108,41 @@ NB_MODULE(_pkg, m) {
           nb::sig("def flatten_single_subdir(store_dir: pathlib.Path) -> None"),
           "Lift the contents of a single visible subdirectory of ``store_dir`` into it, "
           "unless ``metadata.pkl`` is already at its root.");
-    m.def("download_benchmark_package", &pkg::download_benchmark_package, "http"_a.none(),
-          "store_dir"_a.none(), nb::kw_only(), "max_bytes"_a.none() = nb::none(),
-          "deadline"_a.none() = nb::none(), "stall_timeout"_a.none() = 60.0,
-          nb::sig("def download_benchmark_package(http: orvanta._http.HttpClient, "
-                  "store_dir: str | os.PathLike[str], *, max_bytes: int | None = None, "
-                  "deadline: float | None = None, stall_timeout: float = 60.0) -> pathlib.Path"),
-          "Download the benchmark data package the data service points to and unpack it "
-          "into ``store_dir`` (``~`` expanded, created if missing); return that directory.\n\n"
-          "The transfer goes through ``temp/benchmark.part`` beside ``store_dir``, used by "
-          "one installer at a time (``benchmark.part.lock``; another waits up to "
-          "``deadline``, or 300 s, then QuantError). It resumes an interrupted earlier "
-          "attempt for the same package and store and is removed after a successful "
-          "unpacking.\n\n"
-          "Bounds: ``max_bytes`` (default: the ``size`` the service declares, else 4 GiB), "
-          "``deadline`` (seconds for the whole call, default none) and ``stall_timeout`` "
-          "(seconds without data, default 60); exceeding one raises NetworkError and removes "
-          "the part file. When the service declares the package's ``sha256``, the download "
-          "is checked against it before unpacking; a mismatch raises the damaged-package "
-          "QuantError.");
+    m.def(
+        "download_benchmark_package",
+        [](nb::handle http, nb::handle store_dir, nb::handle max_bytes, nb::handle deadline,
+           nb::handle stall_timeout, nb::handle max_entries, nb::handle max_unpacked_bytes,
+           nb::handle max_ratio, nb::handle lock_timeout) {
+            return pkg::download_benchmark_package(
+                http, store_dir, max_bytes, deadline, stall_timeout,
+                {max_entries, max_unpacked_bytes, max_ratio, lock_timeout});
+        },
+        "http"_a.none(), "store_dir"_a.none(), nb::kw_only(), "max_bytes"_a.none() = nb::none(),
+        "deadline"_a.none() = nb::none(), "stall_timeout"_a.none() = 60.0,
+        "max_entries"_a.none() = nb::none(), "max_unpacked_bytes"_a.none() = nb::none(),
+        "max_ratio"_a.none() = nb::none(), "lock_timeout"_a.none() = nb::none(),
+        nb::sig("def download_benchmark_package(http: orvanta._http.HttpClient, "
+                "store_dir: str | os.PathLike[str], *, max_bytes: int | None = None, "
+                "deadline: float | None = None, stall_timeout: float = 60.0, "
+                "max_entries: int | None = None, max_unpacked_bytes: int | None = None, "
+                "max_ratio: float | None = None, lock_timeout: float | None = None) -> "
+                "pathlib.Path"),
+        "Download the benchmark data package the data service points to and unpack it "
+        "into ``store_dir`` (``~`` expanded, created if missing); return that directory.\n\n"
+        "The transfer goes through ``temp/benchmark.part`` beside ``store_dir``, used by "
+        "one installer at a time (``benchmark.part.lock``; another waits up to "
+        "``deadline``, or 300 s, then QuantError). It resumes an interrupted earlier "
+        "attempt for the same package and store and is removed after a successful "
+        "unpacking.\n\n"
+        "Bounds: ``max_bytes`` (default: the ``size`` the service declares, else 4 GiB), "
+        "``deadline`` (seconds for the whole call, default none) and ``stall_timeout`` "
+        "(seconds without data, default 60); exceeding one raises NetworkError and removes "
+        "the part file. When the service declares the package's ``sha256``, the download "
+        "is checked against it before unpacking; a mismatch raises the damaged-package "
+        "QuantError.\n\n"
+        "The package is installed as ``_extract_zip`` does it, with its bounds "
+        "``max_entries``, ``max_unpacked_bytes`` and ``max_ratio`` and the wait "
+        "``lock_timeout`` for another writer of the store (None: their defaults); an "
+        "archive refused there removes the part file, a store busy past ``lock_timeout`` "
+        "keeps it.");
 }
