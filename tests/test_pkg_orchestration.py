@@ -410,3 +410,21 @@ def test_the_unpack_bounds_and_lock_wait_are_passed_on(home):
             svc.http(), home / "store", max_unpacked_bytes=10**9, max_ratio=50, lock_timeout=5
         )
     assert store_tag(store) == TAG
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"max_entries": -1}, ValueError, "max_entries must be >= 0"),
+        ({"max_unpacked_bytes": "1"}, TypeError, "max_unpacked_bytes"),
+        ({"max_ratio": 0}, ValueError, "max_ratio must be > 0"),
+        ({"lock_timeout": -1}, ValueError, "lock_timeout must be a finite number"),
+        ({"lock_timeout": "5"}, TypeError, "lock_timeout must be float"),
+    ],
+    ids=["negative-entries", "text-bytes", "zero-ratio", "negative-wait", "text-wait"],
+)
+def test_bad_unpack_options_are_refused_before_the_download(home, options, error, message):
+    with Service() as svc:
+        with pytest.raises(error, match=message):
+            _pkg.download_benchmark_package(svc.http(), home / "store", **options)
+        assert svc.file_requests() == []

@@ -114,6 +114,7 @@ nb::object download_benchmark_package(nb::handle http, nb::handle store_dir,
     nb::object size = declared_size(meta);
     nb::object sha256 = declared_sha256(meta);
     DownloadBounds bounds = download_bounds(max_bytes, deadline, stall_timeout, size, start);
+    check_unpack_options(unpack);
 
     nb::object store = import_attr("pathlib", "Path")(store_dir).attr("expanduser")();
     store.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);

@@ -120,8 +120,7 @@ std::int64_t checked_bound(nb::handle value, nb::handle fallback, const char* na
     return bound;
 }
 
-Bounds make_bounds(nb::handle archive, nb::handle max_entries, nb::handle max_bytes,
-                   nb::handle max_ratio) {
+Bounds option_bounds(nb::handle max_entries, nb::handle max_bytes, nb::handle max_ratio) {
     Bounds b{};
     b.max_entries = checked_bound(max_entries, global("_UNPACK_MAX_ENTRIES"), "max_entries");
     b.max_bytes = checked_bound(max_bytes, global("_UNPACK_MAX_BYTES"), "max_unpacked_bytes");
@@ -129,6 +128,12 @@ Bounds make_bounds(nb::handle archive, nb::handle max_entries, nb::handle max_by
     b.max_ratio = nb::cast<double>(import_attr("builtins", "float")(ratio));
     if (!(b.max_ratio > 0)) throw nb::value_error("max_ratio must be > 0");
     b.ratio_floor = to_int64(global("_UNPACK_RATIO_FLOOR"), "ratio floor");
+    return b;
+}
+
+Bounds make_bounds(nb::handle archive, nb::handle max_entries, nb::handle max_bytes,
+                   nb::handle max_ratio) {
+    Bounds b = option_bounds(max_entries, max_bytes, max_ratio);
     b.archive_size = to_int64(import_attr("os.path", "getsize")(archive), "archive size");
     return b;
 }
@@ -266,6 +271,11 @@ void install(nb::handle zf, nb::handle infos, const std::vector<std::string>& ta
 }
 
 }  // namespace
+
+void check_unpack_options(const UnpackOptions& unpack) {
+    option_bounds(unpack.max_entries, unpack.max_unpacked_bytes, unpack.max_ratio);
+    if (!unpack.lock_timeout.is_none()) store_attr("_check_lock_timeout")(unpack.lock_timeout);
+}
 
 void extract_zip(nb::handle archive, nb::handle store_dir, nb::handle max_entries,
                  nb::handle max_unpacked_bytes, nb::handle max_ratio, nb::handle lock_timeout) {

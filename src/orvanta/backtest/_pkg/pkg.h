@@ -43,6 +43,9 @@ struct UnpackOptions {
     nb::handle max_entries, max_unpacked_bytes, max_ratio, lock_timeout;
 };
 
+// Refuses bad unpacking options (TypeError/ValueError) before anything is downloaded.
+void check_unpack_options(const UnpackOptions& unpack);
+
 nb::object download_benchmark_package(nb::handle http, nb::handle store_dir,
                                       nb::handle max_bytes, nb::handle deadline,
                                       nb::handle stall_timeout, const UnpackOptions& unpack);
