@@ -26,8 +26,8 @@ struct SortedRow {
 
 // The factor and forward return of the stocks having both, in factor order.
 struct Pairs {
-    std::vector<double> x, y, x_ranks, y_ranks, edges, first_ranks, sums;
-    std::vector<std::int64_t> bins, counts;
+    std::vector<double> x, y, x_ranks, y_ranks, edges, first_ranks;
+    std::vector<std::int64_t> bins;
 };
 
 class Evaluator {
@@ -72,14 +72,20 @@ class Evaluator {
     }
 
     void pair_up(const double* returns) {
-        pairs_.x.clear();
-        pairs_.y.clear();
-        for (std::size_t k = 0; k < current_.cols.size(); ++k) {
+        // Every member is written and only those with a finite return are kept: no branch
+        // to mispredict on the scattered reads.
+        const std::size_t size = current_.cols.size();
+        pairs_.x.resize(size);
+        pairs_.y.resize(size);
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < size; ++k) {
             const double r = returns[current_.cols[k]];
-            if (!std::isfinite(r)) continue;
-            pairs_.x.push_back(current_.values[k]);
-            pairs_.y.push_back(r);
+            pairs_.x[n] = current_.values[k];
+            pairs_.y[n] = r;
+            n += std::isfinite(r) ? 1 : 0;
         }
+        pairs_.x.resize(n);
+        pairs_.y.resize(n);
     }
 
     double spearman() {
@@ -99,15 +105,17 @@ class Evaluator {
         if (!sorted_bins(pairs_.x, quantiles_, pairs_.edges, pairs_.first_ranks,
                          pairs_.bins.data()))
             return;
-        pairs_.sums.assign(static_cast<std::size_t>(quantiles_), 0.0);
-        pairs_.counts.assign(static_cast<std::size_t>(quantiles_), 0);
-        for (std::size_t k = 0; k < pairs_.y.size(); ++k) {
-            pairs_.sums[pairs_.bins[k]] += pairs_.y[k];
-            ++pairs_.counts[pairs_.bins[k]];
+        // The pairs are in factor order, so each bin is one run of them: summed in a
+        // register, in the same order as cell by cell.
+        const std::size_t size = pairs_.y.size();
+        for (std::size_t first = 0; first < size;) {
+            const std::int64_t bin = pairs_.bins[first];
+            double sum = 0.0;
+            std::size_t k = first;
+            for (; k < size && pairs_.bins[k] == bin; ++k) sum += pairs_.y[k];
+            table(i, bin) = sum / static_cast<double>(k - first);
+            first = k;
         }
-        for (std::int64_t b = 0; b < quantiles_; ++b)
-            if (pairs_.counts[b] > 0)
-                table(i, b) = pairs_.sums[b] / static_cast<double>(pairs_.counts[b]);
     }
 
     // The ranks, among the stocks in both rows, of one row's members in its factor order.

@@ -53,11 +53,23 @@ def _normalized_axes(frame: pd.DataFrame, what: str) -> tuple[pd.Index, pd.Index
 def align(other: pd.DataFrame, grid: Grid, what: str) -> pd.DataFrame:
     """`other` reindexed onto the grid (missing cells NaN); its values are then positional."""
     require_frame(other, what)
-    dates, codes = _normalized_axes(other, what)
+    return align_alike([other], grid, what)[0]
+
+
+def align_alike(frames: list[pd.DataFrame], grid: Grid, what: str) -> list[pd.DataFrame]:
+    """Frames labelled alike (one index and one set of columns) onto the grid: their labels
+    are normalised once, which is most of the cost when they are on the grid already."""
+    if not frames:
+        return []
+    dates, codes = _normalized_axes(frames[0], what)
     if dates.equals(grid.dates) and codes.equals(grid.codes):
-        return other
-    renamed = other.set_axis(dates, axis=0).set_axis(codes, axis=1)
-    return renamed.reindex(index=grid.dates, columns=grid.codes)
+        return list(frames)
+    return [
+        frame.set_axis(dates, axis=0)
+        .set_axis(codes, axis=1)
+        .reindex(index=grid.dates, columns=grid.codes)
+        for frame in frames
+    ]
 
 
 def float_values(frame: pd.DataFrame, what: str) -> np.ndarray:

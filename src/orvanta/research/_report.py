@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from orvanta.research import _factor_kernels as kernels
-from orvanta.research._align import align, float_values
+from orvanta.research._align import align_alike, float_values
 from orvanta.research._evaluation import (
     MIN_STOCKS,
     forward_returns,
@@ -102,10 +102,9 @@ def _forward_on_grid(
     market: Any, factor: Factor, periods: tuple[int, ...]
 ) -> dict[int, np.ndarray]:
     """Forward returns over the market's own calendar, then matched to the factor's grid."""
-    return {
-        p: float_values(align(fwd, factor.grid, "forward returns"), "forward returns")
-        for p, fwd in forward_returns(market, periods).items()
-    }
+    tables = forward_returns(market, periods)  # every table labelled as market.total_return
+    aligned = align_alike(list(tables.values()), factor.grid, "forward returns")
+    return {p: float_values(fwd, "forward returns") for p, fwd in zip(tables, aligned, strict=True)}
 
 
 def _universe_of(universe: Any, market: Any) -> pd.DataFrame | None:
