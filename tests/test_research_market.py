@@ -140,17 +140,19 @@ def report_factor(market, kind):
         f.iloc[30:33, 4:] = np.nan  # dates with only a few stocks
         f.iloc[40] = np.nan
         f.iloc[60:70, :20] = np.nan
+    if kind == "off_the_market_grid":
+        f = f.iloc[5:150, ::-2]  # fewer dates and stocks, in another order
     return f
 
 
-@pytest.mark.parametrize("kind", ["continuous", "ties_and_gaps"])
+@pytest.mark.parametrize("kind", ["continuous", "ties_and_gaps", "off_the_market_grid"])
 def test_factor_report_holds_each_measure(market, kind):
     f = report_factor(market, kind)
     # The researcher's own label forms: int dates and suffixed codes.
     f.index = f.index.strftime("%Y%m%d").astype(int)
     f.columns = [f"{c}.SH" for c in f.columns]
     universe = market.universe("000852")
-    report = research.factor_report(f, market, periods=(1, 5), quantiles=4, universe="000852")
+    report = research.factor_report(f, market, periods=(5, 1), quantiles=4, universe="000852")
     fwd = research.forward_returns(market, (1, 5))
     close = {"check_exact": False, "rtol": 1e-12, "atol": 1e-14}
     for p in (1, 5):

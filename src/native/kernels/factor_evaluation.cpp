@@ -8,6 +8,7 @@
 #include "kernels/cross_section.h"
 #include "kernels/cross_section_rank.h"
 #include "kernels/equal_count_bins.h"
+#include "kernels/forward_returns.h"
 #include "kernels/value_order.h"
 
 namespace orvanta::kernels {
@@ -33,21 +34,23 @@ struct Pairs {
 class Evaluator {
    public:
     Evaluator(const MatrixView<double>& f, const MatrixView<Flag>& universe,
-              const std::vector<MatrixView<double>>& forward, std::int64_t quantiles,
-              std::int64_t min_pairs)
+              std::int64_t quantiles, std::int64_t min_pairs)
         : section_(f, universe), quantiles_(quantiles), min_pairs_(min_pairs) {
-        for (const auto& fwd : forward) forward_.emplace_back(fwd);
         for (SortedRow* row : {&current_, &previous_})
             row->member.assign(static_cast<std::size_t>(f.cols), 0);
         rank_by_col_.resize(static_cast<std::size_t>(f.cols));
     }
 
-    void run(std::int64_t rows, const FactorEvaluation& out) {
-        const auto periods = static_cast<std::int64_t>(forward_.size());
+    // forward_rows(i) makes row i of the forward returns ready; forward_row(p) is then that
+    // row of period p.
+    template <class Prepare, class Row>
+    void run(std::int64_t rows, std::int64_t periods, Prepare&& forward_rows, Row&& forward_row,
+             const FactorEvaluation& out) {
         for (std::int64_t i = 0; i < rows; ++i) {
             sort_row(i);
+            forward_rows(i);
             for (std::int64_t p = 0; p < periods; ++p) {
-                pair_up(forward_[p].row(i));
+                pair_up(forward_row(p));
                 out.ic(i, p) = spearman();
                 quantile_row(out.quantile_returns[p], i);
             }
@@ -147,7 +150,6 @@ class Evaluator {
     }
 
     CrossSection section_;
-    std::vector<RowReader<double>> forward_;
     std::int64_t quantiles_, min_pairs_;
     RowMembers members_;
     ValueOrder sorter_;
@@ -162,8 +164,24 @@ class Evaluator {
 void evaluate_factor(const MatrixView<double>& f, const MatrixView<Flag>& universe,
                      const std::vector<MatrixView<double>>& forward, std::int64_t quantiles,
                      std::int64_t min_pairs, const FactorEvaluation& out) {
-    Evaluator evaluator(f, universe, forward, quantiles, min_pairs);
-    evaluator.run(f.rows, out);
+    std::vector<RowReader<double>> readers(forward.begin(), forward.end());
+    std::int64_t row = 0;
+    Evaluator(f, universe, quantiles, min_pairs)
+        .run(
+            f.rows, static_cast<std::int64_t>(readers.size()), [&](std::int64_t i) { row = i; },
+            [&](std::int64_t p) { return readers[p].row(row); }, out);
+}
+
+void evaluate_factor_returns(const MatrixView<double>& f, const MatrixView<Flag>& universe,
+                             const MatrixView<double>& total_return,
+                             const std::vector<std::int64_t>& periods, std::int64_t quantiles,
+                             std::int64_t min_pairs, const FactorEvaluation& out) {
+    ForwardRows forward(total_return, periods);
+    Evaluator(f, universe, quantiles, min_pairs)
+        .run(
+            f.rows, static_cast<std::int64_t>(periods.size()),
+            [&](std::int64_t i) { forward.compute(i); },
+            [&](std::int64_t p) { return forward.row(static_cast<std::size_t>(p)); }, out);
 }
 
 }  // namespace orvanta::kernels

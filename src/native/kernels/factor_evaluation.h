@@ -25,4 +25,12 @@ void evaluate_factor(const MatrixView<double>& f, const MatrixView<Flag>& univer
                      const std::vector<MatrixView<double>>& forward, std::int64_t quantiles,
                      std::int64_t min_pairs, const FactorEvaluation& out);
 
+// The same against the forward returns of `total_return` (on the factor's grid) over each
+// period, computed a row at a time as forward_returns computes them, so that the whole
+// forward-return matrices are never built.
+void evaluate_factor_returns(const MatrixView<double>& f, const MatrixView<Flag>& universe,
+                             const MatrixView<double>& total_return,
+                             const std::vector<std::int64_t>& periods, std::int64_t quantiles,
+                             std::int64_t min_pairs, const FactorEvaluation& out);
+
 }  // namespace orvanta::kernels

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 namespace orvanta::kernels {
 
@@ -18,34 +19,42 @@ void grow(const MatrixView<double>& r, std::int64_t i, std::vector<double>& grow
         growth[j] *= 1.0 + r(i, static_cast<std::int64_t>(j));
 }
 
-void store(const MutableMatrixView<double>& out, std::int64_t i,
-           const std::vector<double>& growth) {
-    if (out.col_stride == static_cast<std::int64_t>(sizeof(double))) {
-        auto* row = reinterpret_cast<double*>(out.data + i * out.row_stride);
-        for (std::size_t j = 0; j < growth.size(); ++j) row[j] = growth[j] - 1.0;
-        return;
-    }
-    for (std::size_t j = 0; j < growth.size(); ++j)
-        out(i, static_cast<std::int64_t>(j)) = growth[j] - 1.0;
+}  // namespace
+
+ForwardRows::ForwardRows(const MatrixView<double>& r, const std::vector<std::int64_t>& periods)
+    : r_(r), periods_(periods), ascending_(periods.size()) {
+    std::iota(ascending_.begin(), ascending_.end(), std::size_t{0});
+    std::sort(ascending_.begin(), ascending_.end(),
+              [&](std::size_t a, std::size_t b) { return periods_[a] < periods_[b]; });
+    growth_.resize(static_cast<std::size_t>(r.cols));
+    rows_.assign(periods.size(), std::vector<double>(static_cast<std::size_t>(r.cols)));
 }
 
-}  // namespace
+void ForwardRows::compute(std::int64_t t) {
+    std::fill(growth_.begin(), growth_.end(), 1.0);
+    std::size_t next = 0;  // the first period (shortest first) whose window is not complete
+    for (std::int64_t s = 1; next < ascending_.size() && t + s < r_.rows; ++s) {
+        // A NaN return propagates through the product by itself.
+        grow(r_, t + s, growth_);
+        for (; next < ascending_.size() && periods_[ascending_[next]] == s; ++next) {
+            std::vector<double>& row = rows_[ascending_[next]];
+            for (std::size_t j = 0; j < row.size(); ++j) row[j] = growth_[j] - 1.0;
+        }
+    }
+    for (; next < ascending_.size(); ++next)
+        std::fill(rows_[ascending_[next]].begin(), rows_[ascending_[next]].end(),
+                  std::numeric_limits<double>::quiet_NaN());
+}
 
 void forward_returns(const MatrixView<double>& r, const std::vector<std::int64_t>& periods,
                      const std::vector<MutableMatrixView<double>>& out) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> growth(static_cast<std::size_t>(r.cols));
+    ForwardRows forward(r, periods);
     for (std::int64_t t = 0; t < r.rows; ++t) {
-        std::fill(growth.begin(), growth.end(), 1.0);
-        std::size_t next = 0;  // the first period whose window is not complete yet
-        for (std::int64_t s = 1; next < periods.size(); ++s) {
-            if (t + s >= r.rows) break;
-            // A NaN return propagates through the product by itself.
-            grow(r, t + s, growth);
-            for (; next < periods.size() && periods[next] == s; ++next) store(out[next], t, growth);
+        forward.compute(t);
+        for (std::size_t k = 0; k < periods.size(); ++k) {
+            const double* row = forward.row(k);
+            for (std::int64_t j = 0; j < r.cols; ++j) out[k](t, j) = row[j];
         }
-        for (; next < periods.size(); ++next)
-            for (std::int64_t j = 0; j < r.cols; ++j) out[next](t, j) = nan;
     }
 }
 

@@ -31,4 +31,12 @@ def correlate_rows(
 def evaluate_factor(
     values: F64, universe: Mask | None, forward: list[F64], quantiles: int, min_pairs: int
 ) -> tuple[F64, list[F64], F64]: ...
+def evaluate_factor_returns(
+    values: F64,
+    universe: Mask | None,
+    total_return: F64,
+    periods: list[int],
+    quantiles: int,
+    min_pairs: int,
+) -> tuple[F64, list[F64], F64]: ...
 def forward_returns(total_return: F64, periods: list[int]) -> list[F64]: ...

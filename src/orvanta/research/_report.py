@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from orvanta.research import _factor_kernels as kernels
-from orvanta.research._align import align_alike, float_values
+from orvanta.research._align import align_alike, float_values, require_frame
 from orvanta.research._evaluation import (
     MIN_STOCKS,
     forward_returns,
@@ -107,6 +107,24 @@ def _forward_on_grid(
     return {p: float_values(fwd, "forward returns") for p, fwd in zip(tables, aligned, strict=True)}
 
 
+def _evaluate(
+    market: Any, factor: Factor, periods: tuple[int, ...], bins: int
+) -> tuple[np.ndarray, list[np.ndarray], np.ndarray]:
+    """The kernel's IC, quantile tables and autocorrelation. A market on the factor's grid
+    (the usual case: a factor computed from its matrices) has its forward returns computed
+    row by row inside the kernel instead of as whole matrices."""
+    total = require_frame(market.total_return, "market.total_return")
+    if align_alike([total], factor.grid, "market.total_return")[0] is total:
+        returns = np.ascontiguousarray(float_values(total, "market.total_return"))
+        return kernels.evaluate_factor_returns(
+            factor.values, factor.universe, returns, list(periods), bins, MIN_STOCKS
+        )
+    forward = _forward_on_grid(market, factor, periods)
+    return kernels.evaluate_factor(
+        factor.values, factor.universe, [forward[p] for p in periods], bins, MIN_STOCKS
+    )
+
+
 def _universe_of(universe: Any, market: Any) -> pd.DataFrame | None:
     if isinstance(universe, str):
         return market.universe(universe)
@@ -147,10 +165,7 @@ def factor_report(
     checked = periods_of(periods)
     bins = positive_int(quantiles, "quantiles")
     factor = Factor.of(f, _universe_of(universe, market))
-    forward = _forward_on_grid(market, factor, checked)
-    ic_values, tables, autocorrelation = kernels.evaluate_factor(
-        factor.values, factor.universe, [forward[p] for p in checked], bins, MIN_STOCKS
-    )
+    ic_values, tables, autocorrelation = _evaluate(market, factor, checked, bins)
     ic = pd.DataFrame(
         ic_values, index=factor.frame.index, columns=pd.Index(checked, name="period"), copy=False
     )

@@ -148,36 +148,71 @@ nb::object correlate_rows(nb::handle a, nb::handle a_universe, nb::handle b,
     return out;
 }
 
+// The result arrays of a factor evaluation, and the views the kernel writes through.
+struct EvaluationResult {
+    nb::object ic, autocorrelation;
+    nb::list tables;
+    k::FactorEvaluation out;
+
+    EvaluationResult(std::int64_t rows, std::int64_t periods, std::int64_t quantiles)
+        : ic(orvanta::empty_array(rows, periods, "float64", false)),
+          autocorrelation(orvanta::empty_vector(rows, "float64")) {
+        out.ic = orvanta::mutable_f64_matrix(ic);
+        out.rank_autocorrelation = orvanta::f64_data(autocorrelation);
+        for (std::int64_t p = 0; p < periods; ++p) {
+            nb::object table = orvanta::empty_array(rows, quantiles, "float64", false);
+            out.quantile_returns.push_back(orvanta::mutable_f64_matrix(table));
+            tables.append(table);
+        }
+    }
+    nb::tuple values() const { return nb::make_tuple(ic, tables, autocorrelation); }
+};
+
 nb::tuple evaluate_factor(nb::handle values, nb::handle universe, nb::list forward,
                           std::int64_t quantiles, std::int64_t min_pairs) {
     const k::MatrixView<double> f = orvanta::f64_matrix(values, "values");
     const k::MatrixView<k::Flag> u = universe_view(universe, f);
     std::vector<k::MatrixView<double>> fwd;
     for (nb::handle matrix : forward) fwd.push_back(same_shape(matrix, f, "forward returns"));
-    const auto periods = static_cast<std::int64_t>(fwd.size());
-    nb::object ic = orvanta::empty_array(f.rows, periods, "float64", false);
-    nb::object autocorrelation = orvanta::empty_vector(f.rows, "float64");
-    nb::list tables;
-    k::FactorEvaluation out;
-    out.ic = orvanta::mutable_f64_matrix(ic);
-    out.rank_autocorrelation = orvanta::f64_data(autocorrelation);
-    for (std::int64_t p = 0; p < periods; ++p) {
-        nb::object table = orvanta::empty_array(f.rows, quantiles, "float64", false);
-        out.quantile_returns.push_back(orvanta::mutable_f64_matrix(table));
-        tables.append(table);
-    }
+    EvaluationResult result(f.rows, static_cast<std::int64_t>(fwd.size()), quantiles);
     {
         nb::gil_scoped_release unlocked;  // plain memory of arrays this frame keeps alive
-        k::evaluate_factor(f, u, fwd, quantiles, min_pairs, out);
+        k::evaluate_factor(f, u, fwd, quantiles, min_pairs, result.out);
     }
-    return nb::make_tuple(ic, tables, autocorrelation);
+    return result.values();
+}
+
+void check_periods(const std::vector<std::int64_t>& periods, bool ascending) {
+    for (std::size_t p = 0; p < periods.size(); ++p) {
+        if (periods[p] < 1)
+            throw nb::value_error("[_factor_kernels] periods must be >= 1");
+        for (std::size_t q = 0; q < p; ++q)
+            if (ascending ? periods[p] <= periods[q] : periods[p] == periods[q])
+                throw nb::value_error(ascending
+                                          ? "[_factor_kernels] periods must be ascending"
+                                          : "[_factor_kernels] periods must not repeat");
+    }
+}
+
+nb::tuple evaluate_factor_returns(nb::handle values, nb::handle universe,
+                                  nb::handle total_return,
+                                  const std::vector<std::int64_t>& periods,
+                                  std::int64_t quantiles, std::int64_t min_pairs) {
+    const k::MatrixView<double> f = orvanta::f64_matrix(values, "values");
+    const k::MatrixView<k::Flag> u = universe_view(universe, f);
+    const k::MatrixView<double> r = same_shape(total_return, f, "total_return");
+    check_periods(periods, false);
+    EvaluationResult result(f.rows, static_cast<std::int64_t>(periods.size()), quantiles);
+    {
+        nb::gil_scoped_release unlocked;  // plain memory of arrays this frame keeps alive
+        k::evaluate_factor_returns(f, u, r, periods, quantiles, min_pairs, result.out);
+    }
+    return result.values();
 }
 
 nb::list forward_returns(nb::handle total_return, const std::vector<std::int64_t>& periods) {
     const k::MatrixView<double> r = orvanta::f64_matrix(total_return, "total_return");
-    for (std::size_t p = 0; p < periods.size(); ++p)
-        if (periods[p] < 1 || (p > 0 && periods[p] <= periods[p - 1]))
-            throw nb::value_error("[_factor_kernels] periods must be ascending and >= 1");
+    check_periods(periods, true);
     nb::list tables;
     std::vector<k::MutableMatrixView<double>> out;
     for (std::size_t p = 0; p < periods.size(); ++p) {
@@ -219,6 +254,10 @@ NB_MODULE(_factor_kernels, m) {
           "quantiles"_a, "min_pairs"_a,
           "Spearman IC (rows x periods), quantile returns (one rows x quantiles table per\n"
           "period) and lag-1 rank autocorrelation of a factor, in one pass over its rows.");
+    m.def("evaluate_factor_returns", &evaluate_factor_returns, "values"_a, "universe"_a.none(),
+          "total_return"_a, "periods"_a, "quantiles"_a, "min_pairs"_a,
+          "evaluate_factor against the forward returns of total_return (on the factor's grid)\n"
+          "over each period, computed row by row without building their matrices.");
     m.def("forward_returns", &forward_returns, "total_return"_a, "periods"_a,
           "For each period (ascending), the compounded return from each row's close to the\n"
           "close that many rows later.");
