@@ -11,6 +11,7 @@ import hashlib
 import hmac
 import json
 import socket
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterable
@@ -95,6 +96,14 @@ def signature_ok(secret: str, request: Request) -> bool:
 Handler = Callable[[Request], Response]
 
 
+class _HangUpTolerantServer(ThreadingHTTPServer):
+    """Clients that hang up mid-answer are what several tests do on purpose: not an error."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 class LoopbackServer:
     """``with LoopbackServer(handler) as srv:`` serves on ``srv.url`` until the block ends."""
 
@@ -102,7 +111,7 @@ class LoopbackServer:
         self.handler = handler
         self.requests: list[Request] = []
         self._lock = threading.Lock()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._make_handler())
+        self._server = _HangUpTolerantServer(("127.0.0.1", 0), self._make_handler())
         self._server.daemon_threads = True
         self._thread = threading.Thread(
             target=self._server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True
