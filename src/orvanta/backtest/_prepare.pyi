@@ -80,7 +80,7 @@ class BinaryPreparedDataStore(BinaryPreparedDataStoreBase):
         *,
         lock_timeout: float | None = None,
     ) -> None: ...
-    def load(
+    def load(  # type: ignore[override]  # keys: a list only, stricter than the base
         self,
         start_date: Any = None,
         end_date: Any = None,
