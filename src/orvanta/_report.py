@@ -25,6 +25,9 @@ _STAT_ROWS = (
     ("turnover", "Average daily turnover", "pct"),
 )
 
+# The statistics of every backtest, in the order the tables show them.
+STAT_KEYS = tuple(key for key, _label, _kind in _STAT_ROWS)
+
 _SUMMARY_COLUMNS = (
     ("benchmark_name", "Benchmark", "text"),
     ("benchmark_annual_return", "Index ann. return", "pct"),

@@ -11,32 +11,15 @@ from typing import TYPE_CHECKING
 
 import pandas as pd
 
+from orvanta._report import STAT_KEYS
 from orvanta.backtest.metrics import METRIC_NAMES, performance_metrics
 from orvanta.exceptions import QuantError
 
 if TYPE_CHECKING:
     from orvanta.backtest._result import BacktestResult
 
-# The statistics of every backtest, in their usual order.
-STAT_COLUMNS = (
-    "annual_return",
-    "long_sharp",
-    "max_dd",
-    "benchmark_annual_return",
-    "benchmark_sharp",
-    "extra_annual_return",
-    "extra_sharp",
-    "extra_max_dd",
-    "return_corr",
-    "win_rate",
-    "excess_win_rate",
-    "holding_count",
-    "turnover",
-)
 # The excess over the sweep's benchmark, as its benchmark summary row gives them (ratios).
 EXCESS_COLUMNS = ("excess_annual_return", "excess_sharpe", "excess_max_dd")
-# The tear-sheet metrics of every backtest, as orvanta.backtest.metrics defines them.
-METRIC_COLUMNS = METRIC_NAMES
 # Ranking columns where a smaller value is the better one.
 SMALLER_IS_BETTER = frozenset(
     {
@@ -63,7 +46,7 @@ def _excess_figures(result: BacktestResult) -> dict[str, float]:
 
 def stats_row(result: BacktestResult) -> dict[str, float]:
     """One strategy's row of :attr:`SweepResult.stats`."""
-    row = {key: float(result.stats.get(key, math.nan)) for key in STAT_COLUMNS}
+    row = {key: float(result.stats.get(key, math.nan)) for key in STAT_KEYS}
     row.update(_excess_figures(result))
     bench = result.benchmark_returns if result.benchmark is not None else None
     row.update(performance_metrics(result.returns, bench).to_dict())
@@ -107,7 +90,7 @@ class SweepResult:
     def stats(self) -> pd.DataFrame:
         rows = {name: stats_row(result) for name, result in self.results.items()}
         frame = pd.DataFrame.from_dict(
-            rows, orient="index", columns=[*STAT_COLUMNS, *EXCESS_COLUMNS, *METRIC_COLUMNS]
+            rows, orient="index", columns=[*STAT_KEYS, *EXCESS_COLUMNS, *METRIC_NAMES]
         )
         frame.index = pd.Index(list(rows), name="strategy", dtype=object)
         return frame.astype("float64")
